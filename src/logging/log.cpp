@@ -1,0 +1,195 @@
+#include "logging/log.h"
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+namespace velmora::logging {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<Sink> sink;
+  std::shared_ptr<Sink> capture;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// Levels ordered from most verbose (Trace) to least (Error); an event passes when its level is
+// at or above the threshold. Read without the lock so that filtered events cost one load.
+std::atomic<int> g_threshold{static_cast<int>(Level::Error) + 1};
+
+int rank(Level l) { return static_cast<int>(l); }
+
+void recompute_threshold_locked(Registry& r, Level sink_level) {
+  int t = static_cast<int>(Level::Error) + 1;
+  if (r.sink) t = rank(sink_level);
+  if (r.capture) t = rank(Level::Trace);
+  g_threshold.store(t, std::memory_order_relaxed);
+}
+
+Level g_sink_level = Level::Info;
+
+thread_local SpanStack t_spans;
+
+void append_fields(std::string& out, const Fields& fields) {
+  for (const Field& f : fields) {
+    out += ' ';
+    out += f.name;
+    out += '=';
+    out += f.value;
+  }
+}
+
+}  // namespace
+
+class CaptureSink final : public Sink {
+ public:
+  void write(const Event& event) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+bool install_sink(std::shared_ptr<Sink> sink, Level most_verbose) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.sink) return false;
+  r.sink = std::move(sink);
+  g_sink_level = most_verbose;
+  recompute_threshold_locked(r, g_sink_level);
+  return true;
+}
+
+void remove_sink() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.sink.reset();
+  recompute_threshold_locked(r, g_sink_level);
+}
+
+bool enabled(Level level) {
+  return rank(level) >= g_threshold.load(std::memory_order_relaxed);
+}
+
+void log(Level level, std::string_view message, Fields fields) {
+  if (!enabled(level)) return;
+  std::shared_ptr<Sink> target;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    if (r.capture) {
+      target = r.capture;
+    } else if (r.sink && rank(level) >= rank(g_sink_level)) {
+      target = r.sink;
+    }
+  }
+  if (!target) return;
+  Event event{std::chrono::system_clock::now(), level, std::string(message), std::move(fields),
+              t_spans};
+  target->write(event);
+}
+
+Span::Span(std::string name, Fields fields) {
+  t_spans.push_back(SpanRecord{std::move(name), std::move(fields)});
+}
+
+Span::~Span() {
+  if (!t_spans.empty()) t_spans.pop_back();
+}
+
+SpanStack current_spans() { return t_spans; }
+
+SpanScope::SpanScope(SpanStack spans) : saved_(std::move(t_spans)) { t_spans = std::move(spans); }
+
+SpanScope::~SpanScope() { t_spans = std::move(saved_); }
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string format_line(const Event& event) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(event.time);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {} ", utc.tm_year + 1900,
+                                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                                level_name(event.level));
+  if (!event.spans.empty()) {
+    for (const SpanRecord& span : event.spans) {
+      out += span.name;
+      if (!span.fields.empty()) {
+        out += '{';
+        std::string inner;
+        append_fields(inner, span.fields);
+        out.append(inner, 1);  // drop the separator before the first field
+        out += '}';
+      }
+      out += ':';
+    }
+    out += ' ';
+  }
+  out += event.message;
+  append_fields(out, event.fields);
+  out += '\n';
+  return out;
+}
+
+CaptureLogs::CaptureLogs() : sink_(std::make_shared<CaptureSink>()) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.capture = sink_;
+  recompute_threshold_locked(r, g_sink_level);
+}
+
+CaptureLogs::~CaptureLogs() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.capture == sink_) r.capture.reset();
+  recompute_threshold_locked(r, g_sink_level);
+}
+
+std::vector<Event> CaptureLogs::events() const { return sink_->events(); }
+
+std::vector<std::string> CaptureLogs::lines() const {
+  std::vector<std::string> out;
+  for (const Event& e : sink_->events()) {
+    std::string line = format_line(e);
+    line.erase(0, 20);  // "YYYY-MM-DD HH:MM:SS "
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool CaptureLogs::contains(std::string_view text) const {
+  for (const std::string& line : lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace velmora::logging

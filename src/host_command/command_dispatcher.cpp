@@ -1,0 +1,1 @@
+#include "host_command/command_dispatcher.h"

@@ -1,0 +1,85 @@
+// Routes a host command by name to the handler that carries it out.
+//
+// The dispatcher creates the deployment's group and deployment directories before routing (except
+// for "UpdateDeploymentAgent", which touches nothing under the deployment root). "Install" and
+// "DownloadBundle" are matched before the hook mapping; any other name must be a key of the hook
+// mapping. Built once, no mutable state; `execute_command` may run on several threads at once.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deployment_specification/deployment_spec.h"
+#include "host_command/command_error.h"
+#include "host_command/deployment_archives.h"
+
+namespace velmora::host_command {
+
+using deployment_specification::DeploymentSpec;
+
+// "Install": copies the revision's files as its AppSpec directs.
+class InstallHandler {
+ public:
+  virtual ~InstallHandler() = default;
+  virtual std::expected<void, CommandError> execute(const DeploymentSpec& spec) = 0;
+};
+
+// "DownloadBundle": fetches and unpacks the revision into the deployment's archive directory.
+class DownloadHandler {
+ public:
+  virtual ~DownloadHandler() = default;
+  virtual std::expected<void, CommandError> execute(const DeploymentSpec& spec) = 0;
+};
+
+// The lifecycle hook commands of the hook mapping. A failed script comes back as a CommandError
+// that carries the script error record.
+class HookHandler {
+ public:
+  virtual ~HookHandler() = default;
+  virtual bool handles(std::string_view command_name) const = 0;
+  virtual std::vector<std::string> mapping_keys() const = 0;
+  virtual bool is_noop(std::string_view command_name, const DeploymentSpec& spec) const = 0;
+  virtual std::expected<std::vector<std::string>, CommandError> execute(
+      std::string_view command_name, const DeploymentSpec& spec) = 0;
+};
+
+// "UpdateDeploymentAgent": success is the single line "Update installed successfully".
+class UpdateHandler {
+ public:
+  virtual ~UpdateHandler() = default;
+  virtual std::expected<std::vector<std::string>, CommandError> execute() = 0;
+};
+
+struct CommandHandlers {
+  std::unique_ptr<InstallHandler> install;
+  std::unique_ptr<DownloadHandler> download;
+  std::unique_ptr<HookHandler> hook;
+  std::unique_ptr<UpdateHandler> update;
+};
+
+class CommandDispatcher {
+ public:
+  // `restrict_dirs`: create deployment directories with the agent's restricted permissions.
+  CommandDispatcher(std::shared_ptr<const DeploymentArchives> archives, CommandHandlers handlers,
+                    bool restrict_dirs);
+
+  // Lines: the script log entries of a hook command, "Update installed successfully" after an
+  // update, nothing for the other commands.
+  std::expected<std::vector<std::string>, CommandError> execute_command(
+      std::string_view command_name, const DeploymentSpec& spec) const;
+
+  // Whether the command runs no lifecycle event (the hook mapping decides).
+  bool is_noop(std::string_view command_name, const DeploymentSpec& spec) const;
+
+  const DeploymentArchives& archives() const { return *archives_; }
+
+ private:
+  std::shared_ptr<const DeploymentArchives> archives_;
+  CommandHandlers handlers_;
+  bool restrict_dirs_;
+};
+
+}  // namespace velmora::host_command

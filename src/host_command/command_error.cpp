@@ -6,4 +6,10 @@ CommandError CommandError::from_error_code(std::error_code error) {
   return CommandError(error.message());
 }
 
+CommandError CommandError::from_script_error(lifecycle_event::ScriptError error) {
+  CommandError result(error.text());
+  result.script_error_ = std::move(error);
+  return result;
+}
+
 }  // namespace velmora::host_command

@@ -3,8 +3,11 @@
 // completion diagnostics.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include "lifecycle_event/script_error.h"
 
 namespace velmora::host_command {
 
@@ -13,11 +16,18 @@ class CommandError {
   explicit CommandError(std::string message) : message_(std::move(message)) {}
   // A file-system or process error, rendered with the system's text.
   static CommandError from_error_code(std::error_code error);
+  // A failed lifecycle event; the message is the script error's text.
+  static CommandError from_script_error(lifecycle_event::ScriptError error);
 
   const std::string& message() const { return message_; }
+  // The script error record when the command failed in a hook script, else null.
+  const lifecycle_event::ScriptError* script_error() const {
+    return script_error_ ? &*script_error_ : nullptr;
+  }
 
  private:
   std::string message_;
+  std::optional<lifecycle_event::ScriptError> script_error_;
 };
 
 }  // namespace velmora::host_command

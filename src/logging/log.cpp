@@ -22,12 +22,16 @@ Registry& registry() {
 // at or above the threshold. Read without the lock so that filtered events cost one load.
 std::atomic<int> g_threshold{static_cast<int>(Level::Error) + 1};
 
-int rank(Level l) { return static_cast<int>(l); }
+int rank(Level l) {
+  return static_cast<int>(l);
+}
 
 void recompute_threshold_locked(Registry& r, Level sink_level) {
   int t = static_cast<int>(Level::Error) + 1;
-  if (r.sink) t = rank(sink_level);
-  if (r.capture) t = rank(Level::Trace);
+  if (r.sink)
+    t = rank(sink_level);
+  if (r.capture)
+    t = rank(Level::Trace);
   g_threshold.store(t, std::memory_order_relaxed);
 }
 
@@ -65,7 +69,8 @@ class CaptureSink final : public Sink {
 bool install_sink(std::shared_ptr<Sink> sink, Level most_verbose) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  if (r.sink) return false;
+  if (r.sink)
+    return false;
   r.sink = std::move(sink);
   g_sink_level = most_verbose;
   recompute_threshold_locked(r, g_sink_level);
@@ -84,7 +89,8 @@ bool enabled(Level level) {
 }
 
 void log(Level level, std::string_view message, Fields fields) {
-  if (!enabled(level)) return;
+  if (!enabled(level))
+    return;
   std::shared_ptr<Sink> target;
   {
     Registry& r = registry();
@@ -95,7 +101,8 @@ void log(Level level, std::string_view message, Fields fields) {
       target = r.sink;
     }
   }
-  if (!target) return;
+  if (!target)
+    return;
   Event event{std::chrono::system_clock::now(), level, std::string(message), std::move(fields),
               t_spans};
   target->write(event);
@@ -106,14 +113,21 @@ Span::Span(std::string name, Fields fields) {
 }
 
 Span::~Span() {
-  if (!t_spans.empty()) t_spans.pop_back();
+  if (!t_spans.empty())
+    t_spans.pop_back();
 }
 
-SpanStack current_spans() { return t_spans; }
+SpanStack current_spans() {
+  return t_spans;
+}
 
-SpanScope::SpanScope(SpanStack spans) : saved_(std::move(t_spans)) { t_spans = std::move(spans); }
+SpanScope::SpanScope(SpanStack spans) : saved_(std::move(t_spans)) {
+  t_spans = std::move(spans);
+}
 
-SpanScope::~SpanScope() { t_spans = std::move(saved_); }
+SpanScope::~SpanScope() {
+  t_spans = std::move(saved_);
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -135,9 +149,9 @@ std::string format_line(const Event& event) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(event.time);
   std::tm utc{};
   gmtime_r(&secs, &utc);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {} ", utc.tm_year + 1900,
-                                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                                level_name(event.level));
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {} ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, level_name(event.level));
   if (!event.spans.empty()) {
     for (const SpanRecord& span : event.spans) {
       out += span.name;
@@ -168,18 +182,22 @@ CaptureLogs::CaptureLogs() : sink_(std::make_shared<CaptureSink>()) {
 CaptureLogs::~CaptureLogs() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  if (r.capture == sink_) r.capture.reset();
+  if (r.capture == sink_)
+    r.capture.reset();
   recompute_threshold_locked(r, g_sink_level);
 }
 
-std::vector<Event> CaptureLogs::events() const { return sink_->events(); }
+std::vector<Event> CaptureLogs::events() const {
+  return sink_->events();
+}
 
 std::vector<std::string> CaptureLogs::lines() const {
   std::vector<std::string> out;
   for (const Event& e : sink_->events()) {
     std::string line = format_line(e);
     line.erase(0, 20);  // "YYYY-MM-DD HH:MM:SS "
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\n')
+      line.pop_back();
     out.push_back(std::move(line));
   }
   return out;
@@ -187,7 +205,8 @@ std::vector<std::string> CaptureLogs::lines() const {
 
 bool CaptureLogs::contains(std::string_view text) const {
   for (const std::string& line : lines()) {
-    if (line.find(text) != std::string::npos) return true;
+    if (line.find(text) != std::string::npos)
+      return true;
   }
   return false;
 }

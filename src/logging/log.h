@@ -32,8 +32,8 @@ struct Field {
       : name(field_name), value(v.string()) {}
   Field(std::string_view field_name, bool v) : name(field_name), value(v ? "true" : "false") {}
   template <typename T>
-    requires std::integral<T> || std::floating_point<T>
-  Field(std::string_view field_name, T v) : name(field_name), value(fmt::format("{}", v)) {}
+  requires std::integral<T> || std::floating_point<T> Field(std::string_view field_name, T v)
+      : name(field_name), value(fmt::format("{}", v)) {}
 
   std::string name;
   std::string value;
@@ -70,11 +70,21 @@ void remove_sink();
 
 bool enabled(Level level);
 void log(Level level, std::string_view message, Fields fields = {});
-inline void trace(std::string_view m, Fields f = {}) { log(Level::Trace, m, std::move(f)); }
-inline void debug(std::string_view m, Fields f = {}) { log(Level::Debug, m, std::move(f)); }
-inline void info(std::string_view m, Fields f = {}) { log(Level::Info, m, std::move(f)); }
-inline void warn(std::string_view m, Fields f = {}) { log(Level::Warn, m, std::move(f)); }
-inline void error(std::string_view m, Fields f = {}) { log(Level::Error, m, std::move(f)); }
+inline void trace(std::string_view m, Fields f = {}) {
+  log(Level::Trace, m, std::move(f));
+}
+inline void debug(std::string_view m, Fields f = {}) {
+  log(Level::Debug, m, std::move(f));
+}
+inline void info(std::string_view m, Fields f = {}) {
+  log(Level::Info, m, std::move(f));
+}
+inline void warn(std::string_view m, Fields f = {}) {
+  log(Level::Warn, m, std::move(f));
+}
+inline void error(std::string_view m, Fields f = {}) {
+  log(Level::Error, m, std::move(f));
+}
 
 // Enters a span on the current thread for the object's lifetime. Spans nest; destroy in reverse.
 class Span {
@@ -114,7 +124,7 @@ class CaptureLogs {
   CaptureLogs& operator=(const CaptureLogs&) = delete;
 
   std::vector<Event> events() const;
-  std::vector<std::string> lines() const;  // format_line of each event, without the time prefix
+  std::vector<std::string> lines() const;      // format_line of each event, without the time prefix
   bool contains(std::string_view text) const;  // in any formatted line
 
  private:

@@ -1,0 +1,118 @@
+// The agent log: every log event of the process, one line each, written by a background thread
+// into "<program_name>.log" in the log directory, rotated daily and at 64 MiB.
+//
+// Logging threads format the line and hand it to a bounded queue; one writer thread alone touches
+// the file. When the queue is full a line is dropped rather than blocking a command thread.
+//
+//   auto guard = logging::init_logging(config);   // keep `guard` until the process ends
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "system/clock.h"
+
+namespace velmora::logging {
+
+// The settings of the agent log and the deployment log.
+struct LogConfig {
+  std::filesystem::path log_dir;
+  std::string program_name = "velmora-agent";
+  std::filesystem::path root_dir;
+  bool verbose = false;
+  bool restrict_agent_dir = false;
+  bool restrict_log_dir = false;
+
+  // The defaults for the agent base directory `base_dir`: its "log" directory and itself.
+  static LogConfig defaults(const std::filesystem::path& base_dir);
+};
+
+// Why `init_logging` failed. `text()` is what the command line prints after
+// "Failed to initialize logging: ".
+class LoggingError {
+ public:
+  enum class Kind { Io, AlreadyInstalled };
+
+  static LoggingError io(std::error_code cause) { return {Kind::Io, cause}; }
+  static LoggingError already_installed() { return {Kind::AlreadyInstalled, {}}; }
+
+  Kind kind() const { return kind_; }
+  std::error_code cause() const { return cause_; }
+  std::string text() const;  // the OS error text / "a global log subscriber is already set"
+
+ private:
+  LoggingError(Kind kind, std::error_code cause) : kind_(kind), cause_(cause) {}
+  Kind kind_;
+  std::error_code cause_;
+};
+
+// Keeps the agent log running. Destroying it writes every queued line, stops the writer thread and
+// removes the process-wide sink.
+class LogGuard {
+ public:
+  LogGuard(LogGuard&&) noexcept;
+  LogGuard& operator=(LogGuard&&) noexcept;
+  ~LogGuard();
+
+  // Blocks until every line queued so far is written (for tests and orderly shutdown).
+  void flush();
+  // Lines dropped because the queue was full.
+  std::uint64_t dropped() const;
+
+ private:
+  friend std::expected<LogGuard, LoggingError> init_logging(const LogConfig&, system::Clock&);
+  class Pipeline;
+  explicit LogGuard(std::shared_ptr<Pipeline> pipeline);
+  std::shared_ptr<Pipeline> pipeline_;
+};
+
+// Creates the log directory (owner-only when `restrict_log_dir`), opens the active log, starts the
+// writer and installs the process-wide sink: INFO and above, DEBUG too when `verbose`. `clock`
+// gives the dates that drive rotation.
+std::expected<LogGuard, LoggingError> init_logging(const LogConfig& config,
+                                                   system::Clock& clock = system::system_clock());
+
+// The sink file of the agent log with its rotation. Used by the one writer thread only.
+class RotatingWriter {
+ public:
+  // Opens "<program_name>.log" in `log_dir` for appending; the active file's date is the local date
+  // of its last modification.
+  static std::expected<RotatingWriter, std::error_code> open(std::filesystem::path log_dir,
+                                                             std::string program_name,
+                                                             system::Clock& clock);
+  RotatingWriter(RotatingWriter&&) noexcept;
+  RotatingWriter& operator=(RotatingWriter&&) noexcept;
+  ~RotatingWriter();
+
+  // Rotates first when the local date changed or the file holds 64 MiB, then appends `line`.
+  std::expected<void, std::error_code> write(std::string_view line);
+  void flush();
+
+  const std::filesystem::path& active_path() const { return active_path_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  RotatingWriter(std::filesystem::path log_dir, std::string program_name, system::Clock& clock);
+  std::expected<void, std::error_code> rotate(int today);
+  void purge(int today) const;
+
+  std::filesystem::path log_dir_;
+  std::string program_name_;
+  std::filesystem::path active_path_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t bytes_ = 0;
+  int date_ = 0;  // YYYYMMDD of the active file, local time
+  system::Clock* clock_;
+};
+
+// Local calendar date of `t` as YYYYMMDD.
+int local_date(std::chrono::system_clock::time_point t);
+
+}  // namespace velmora::logging

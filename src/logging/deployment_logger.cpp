@@ -1,0 +1,140 @@
+#include "logging/deployment_logger.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "system/local_time.h"
+#include "system/secure_files.h"
+
+namespace velmora::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kMaxBytes = 67108863;  // rotate once the file holds more
+constexpr int kRotatedFiles = 7;
+
+std::error_code errno_code() {
+  return {errno, std::generic_category()};
+}
+
+std::expected<std::FILE*, std::error_code> open_append(const fs::path& path) {
+  std::FILE* f = std::fopen(path.string().c_str(), "ab");
+  if (f == nullptr)
+    return std::unexpected(errno_code());
+  return f;
+}
+
+// "2026-03-20 14:05:09.123" in local time.
+std::string local_timestamp(std::chrono::system_clock::time_point t) {
+  const std::tm tm = system::to_local_tm(t);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis < 0 ? 0 : millis);
+}
+
+}  // namespace
+
+std::filesystem::path rotated_path(const std::filesystem::path& path, int n) {
+  return path.parent_path() / fmt::format("{}.{}", path.filename().string(), n);
+}
+
+DeploymentLogger::DeploymentLogger(std::filesystem::path path, std::FILE* file,
+                                   system::Clock& clock)
+    : path_(std::move(path)), file_(file), clock_(&clock) {}
+
+DeploymentLogger::DeploymentLogger(DeploymentLogger&& other) noexcept
+    : path_(std::move(other.path_)),
+      file_(std::exchange(other.file_, nullptr)),
+      clock_(other.clock_) {}
+
+DeploymentLogger& DeploymentLogger::operator=(DeploymentLogger&& other) noexcept {
+  if (this != &other) {
+    if (file_ != nullptr)
+      std::fclose(file_);
+    path_ = std::move(other.path_);
+    file_ = std::exchange(other.file_, nullptr);
+    clock_ = other.clock_;
+  }
+  return *this;
+}
+
+DeploymentLogger::~DeploymentLogger() {
+  if (file_ != nullptr)
+    std::fclose(file_);
+}
+
+std::expected<DeploymentLogger, std::error_code> DeploymentLogger::create(const LogConfig& config,
+                                                                          system::Clock& clock) {
+  const fs::path dir = config.root_dir / "deployment-logs";
+  if (config.restrict_agent_dir) {
+    if (auto made = system::create_dir_secure(dir); !made)
+      return std::unexpected(made.error());
+  } else {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      return std::unexpected(ec);
+  }
+  fs::path path = dir / fmt::format("{}-deployments.log", config.program_name);
+  auto file = open_append(path);
+  if (!file)
+    return std::unexpected(file.error());
+  return DeploymentLogger(std::move(path), *file, clock);
+}
+
+std::expected<void, std::error_code> DeploymentLogger::rotate() {
+  std::error_code ec;
+  fs::remove(rotated_path(path_, kRotatedFiles), ec);
+  if (ec)
+    return std::unexpected(ec);
+  for (int n = kRotatedFiles - 1; n >= 1; --n) {
+    const fs::path from = rotated_path(path_, n);
+    if (!fs::exists(from, ec)) {
+      if (ec)
+        return std::unexpected(ec);
+      continue;
+    }
+    fs::rename(from, rotated_path(path_, n + 1), ec);
+    if (ec)
+      return std::unexpected(ec);
+  }
+  std::fclose(file_);
+  file_ = nullptr;
+  fs::rename(path_, rotated_path(path_, 1), ec);
+  auto file = open_append(path_);
+  if (file)
+    file_ = *file;
+  if (ec)
+    return std::unexpected(ec);
+  if (!file)
+    return std::unexpected(file.error());
+  return {};
+}
+
+std::expected<void, std::error_code> DeploymentLogger::log(std::string_view text) {
+  if (file_ == nullptr) {
+    auto file = open_append(path_);
+    if (!file)
+      return std::unexpected(file.error());
+    file_ = *file;
+  }
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path_, ec);
+  if (ec)
+    return std::unexpected(ec);
+  if (size > kMaxBytes) {
+    if (auto rotated = rotate(); !rotated)
+      return rotated;
+  }
+  const std::string line = fmt::format("[{}] {}\n", local_timestamp(clock_->wall_now()), text);
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+    return std::unexpected(errno_code());
+  }
+  return {};
+}
+
+}  // namespace velmora::logging

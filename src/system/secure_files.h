@@ -1,0 +1,133 @@
+// Owner-only directories and files, atomic writes and checks for untrusted paths.
+//
+// Everything created here is readable by the service account and administrators only, and is
+// created that way (there is never a moment where it is wider). Every write through
+// `write_file_secure` either leaves the previous content or the complete new content in place,
+// never a mix. Errors are the operating system's, unchanged, except the two invalid-input texts of
+// `write_file_secure` (see `SecureFileErrc`). Nothing here logs; callers do.
+//
+// Safe to call from several threads for different targets; callers serialise writes to one target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "system/clock.h"
+
+namespace velmora::system {
+
+// The invalid-input failures of `write_file_secure`. Their codes compare equal to
+// `std::errc::invalid_argument`; `message()` gives the fixed texts.
+enum class SecureFileErrc {
+  NoParentDirectory = 1,  // "path has no parent directory"
+  NoFileName,             // "path has no file name"
+};
+const std::error_category& secure_file_category();
+std::error_code make_error_code(SecureFileErrc e);
+
+// True when `ec` means that another process or the access rules kept us out; these are the
+// failures `write_with_retry` retries.
+bool is_access_denied(std::error_code ec);
+
+// A file opened for writing by `create_file_with_dacl` / `create_file_secure`. Move-only; closes
+// on destruction.
+class SecureFile {
+ public:
+  SecureFile() = default;
+  SecureFile(SecureFile&& other) noexcept;
+  SecureFile& operator=(SecureFile&& other) noexcept;
+  SecureFile(const SecureFile&) = delete;
+  SecureFile& operator=(const SecureFile&) = delete;
+  ~SecureFile();
+
+  bool is_open() const { return handle_ != kInvalid; }
+  std::expected<void, std::error_code> write_all(std::span<const std::byte> bytes);
+  std::expected<void, std::error_code> write_all(std::string_view text);
+  // Forces the written bytes to the disk.
+  std::expected<void, std::error_code> sync();
+  std::expected<void, std::error_code> close();
+
+  // The platform handle (a file descriptor, or a HANDLE), for code that streams into the file.
+  std::intptr_t native_handle() const { return handle_; }
+  static SecureFile adopt(std::intptr_t handle) {
+    SecureFile f;
+    f.handle_ = handle;
+    return f;
+  }
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  std::intptr_t handle_ = kInvalid;
+};
+
+// Creates the directory and its missing parents, then restricts the final directory to the agent
+// (also when it existed already and was wider). Parents that are created get ordinary permissions.
+std::expected<void, std::error_code> create_dir_secure(const std::filesystem::path& dir);
+
+// Creates a new file readable by the agent only, open for writing; fails when it exists.
+std::expected<SecureFile, std::error_code> create_file_with_dacl(const std::filesystem::path& path);
+
+// Removes a file at `path` (nothing there is fine), then `create_file_with_dacl`.
+std::expected<SecureFile, std::error_code> create_file_secure(const std::filesystem::path& path);
+
+// Replaces `target` atomically with `bytes` through ".<name>.tmp.<pid>" in the same directory; the
+// result is restricted to the agent. A bare file name is written in the current directory.
+std::expected<void, std::error_code> write_file_secure(const std::filesystem::path& target,
+                                                       std::span<const std::byte> bytes);
+std::expected<void, std::error_code> write_file_secure(const std::filesystem::path& target,
+                                                       std::string_view text);
+
+// `write_file_secure`, tried again after 1 s and then after 2 s when access is denied (a scanner
+// or indexer briefly holding the target). At most three attempts; other failures return at once.
+std::expected<void, std::error_code> write_with_retry(const std::filesystem::path& target,
+                                                      std::span<const std::byte> bytes,
+                                                      Clock& clock = system_clock());
+std::expected<void, std::error_code> write_with_retry(const std::filesystem::path& target,
+                                                      std::string_view text,
+                                                      Clock& clock = system_clock());
+
+// The file operations the deployment tracker writes through, so tests can substitute them.
+class PlatformFileOperations {
+ public:
+  virtual ~PlatformFileOperations() = default;
+  virtual std::expected<void, std::error_code> write_with_retry(
+      const std::filesystem::path& target, std::span<const std::byte> bytes) = 0;
+};
+
+// The real file operations on this platform.
+class WindowsFileOperations final : public PlatformFileOperations {
+ public:
+  explicit WindowsFileOperations(Clock& clock = system_clock()) : clock_(clock) {}
+  std::expected<void, std::error_code> write_with_retry(const std::filesystem::path& target,
+                                                        std::span<const std::byte> bytes) override;
+
+ private:
+  Clock& clock_;
+};
+
+// Copies the tree below `source` into `target` (created with its parents). Links are copied as
+// the files they point to and never descended into. The first failure ends the copy; what was
+// copied so far stays.
+std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::path& source,
+                                                        const std::filesystem::path& target);
+
+// Makes a script runnable where the platform needs that; never fails.
+void ensure_executable(const std::filesystem::path& path);
+
+// True for a non-empty relative path with forward slashes only: no NUL, no backslash, no root,
+// no drive or device prefix, no ".." element ("." elements are fine).
+bool is_safe_relative_path(std::string_view path);
+
+// True for one non-empty path element other than "." and "..", without NUL, "/" or "\".
+bool is_safe_path_component(std::string_view name);
+
+}  // namespace velmora::system
+
+template <>
+struct std::is_error_code_enum<velmora::system::SecureFileErrc> : std::true_type {};

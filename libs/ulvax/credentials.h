@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::ulvax {
+namespace ulvax {
 
 struct Credentials {
   std::string access_key_id;
@@ -116,4 +116,4 @@ struct IniProfiles {
 };
 IniProfiles parse_ini_profiles(std::string_view text);
 
-}  // namespace velmora::ulvax
+}  // namespace ulvax

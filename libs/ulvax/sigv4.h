@@ -20,7 +20,7 @@
 
 #include "ulvax/credentials.h"
 
-namespace velmora::ulvax::sigv4 {
+namespace ulvax::sigv4 {
 
 inline constexpr std::string_view kAlgorithm = "ULVAX4-HMAC-SHA256";
 
@@ -67,4 +67,4 @@ std::string canonical_query(std::string_view encoded_query);
 std::string uri_encode(std::string_view raw);  // RFC 3986 unreserved kept, the rest as %XX
 std::string percent_decode(std::string_view encoded);
 
-}  // namespace velmora::ulvax::sigv4
+}  // namespace ulvax::sigv4

@@ -1,0 +1,323 @@
+#include "runtime/deployment_tracker.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+
+namespace velmora::runtime {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxIdentifierLength = 4096;
+
+// The id as a quoted literal with escapes, so a log line shows exactly what was refused.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        return false;
+      }
+    }
+    if (extra == 2) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) {
+        return false;
+      }
+    } else if (extra == 3) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) {
+        return false;
+      }
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::expected<std::string, std::error_code> read_text(const fs::path& path) {
+  std::FILE* file = std::fopen(path.string().c_str(), "rb");
+  if (file == nullptr) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  std::string content;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    content.append(buffer, n);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
+  return content;
+}
+
+// A record is a file of its own: links and other entries are never tracking files.
+bool is_plain_file(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+}  // namespace
+
+DeploymentTrackerError::DeploymentTrackerError(Kind kind, std::string message,
+                                               std::error_code cause)
+    : kind_(kind), message_(std::move(message)), cause_(cause) {}
+
+DeploymentTrackerError DeploymentTrackerError::invalid_deployment_id(std::string message) {
+  return DeploymentTrackerError(Kind::InvalidDeploymentId, std::move(message), {});
+}
+
+DeploymentTrackerError DeploymentTrackerError::io(std::error_code cause) {
+  return DeploymentTrackerError(Kind::Io, {}, cause);
+}
+
+std::string DeploymentTrackerError::text() const {
+  if (kind_ == Kind::InvalidDeploymentId) {
+    return fmt::format("Invalid deployment ID: {}", message_);
+  }
+  return fmt::format("IO error: {}", cause_.message());
+}
+
+std::expected<fs::path, std::string> tracking_file_path(const fs::path& dir,
+                                                        std::string_view deployment_id) {
+  if (deployment_id.empty() || deployment_id.find('/') != std::string_view::npos ||
+      deployment_id.find('\\') != std::string_view::npos ||
+      deployment_id.find("..") != std::string_view::npos) {
+    return std::unexpected(
+        fmt::format("deployment_id contains path traversal characters: {}", quoted(deployment_id)));
+  }
+  return dir / fs::path(std::string(deployment_id));
+}
+
+std::expected<std::string, std::string> validate_host_command_identifier(std::string_view text) {
+  const std::size_t end = text.find_last_not_of(" \t\n\r");
+  if (end == std::string_view::npos) {
+    return std::unexpected("tracking file is empty or whitespace-only");
+  }
+  const std::string_view kept = text.substr(0, end + 1);
+  if (kept.size() > kMaxIdentifierLength) {
+    return std::unexpected(fmt::format("tracking file content exceeds {} chars (got {})",
+                                       kMaxIdentifierLength, kept.size()));
+  }
+  for (char c : kept) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 32 || byte >= 127) {
+      return std::unexpected("tracking file contains non-ASCII or control characters");
+    }
+  }
+  return std::string(kept);
+}
+
+FileBasedDeploymentTracker::FileBasedDeploymentTracker(
+    fs::path tracking_dir, std::chrono::seconds stale_age,
+    std::shared_ptr<system::PlatformFileOperations> file_ops, system::Clock& clock)
+    : tracking_dir_(std::move(tracking_dir)),
+      stale_age_(stale_age),
+      file_ops_(std::move(file_ops)),
+      clock_(clock) {}
+
+std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::start_tracking(
+    std::string_view deployment_id, std::string_view host_command_identifier) {
+  auto identifier = validate_host_command_identifier(host_command_identifier);
+  if (!identifier) {
+    return std::unexpected(DeploymentTrackerError::invalid_deployment_id(identifier.error()));
+  }
+  std::error_code ec;
+  fs::create_directories(tracking_dir_, ec);
+  if (ec) {
+    return std::unexpected(DeploymentTrackerError::io(ec));
+  }
+  auto path = tracking_file_path(tracking_dir_, deployment_id);
+  if (!path) {
+    return std::unexpected(DeploymentTrackerError::invalid_deployment_id(path.error()));
+  }
+  auto written = file_ops_->write_with_retry(*path, std::as_bytes(std::span(*identifier)));
+  if (!written) {
+    return std::unexpected(DeploymentTrackerError::io(written.error()));
+  }
+  return {};
+}
+
+std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::stop_tracking(
+    std::string_view deployment_id) {
+  auto path = tracking_file_path(tracking_dir_, deployment_id);
+  if (!path) {
+    return std::unexpected(DeploymentTrackerError::invalid_deployment_id(path.error()));
+  }
+  std::error_code ec;
+  if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found || ec) {
+    logging::warn("the tracking file does not exist", {{"path", *path}});
+    return {};
+  }
+  if (!fs::remove(*path, ec) && ec) {
+    return std::unexpected(DeploymentTrackerError::io(ec));
+  }
+  return {};
+}
+
+std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::clean_all() {
+  std::error_code ec;
+  if (!fs::exists(tracking_dir_, ec)) {
+    return {};
+  }
+  fs::remove_all(tracking_dir_, ec);
+  if (ec) {
+    return std::unexpected(DeploymentTrackerError::io(ec));
+  }
+  return {};
+}
+
+void FileBasedDeploymentTracker::remove_stale_files() const {
+  std::error_code ec;
+  fs::directory_iterator it(tracking_dir_, ec);
+  if (ec) {
+    std::fprintf(stderr, "Warning: could not read tracking directory for stale cleanup: %s\n",
+                 tracking_dir_.string().c_str());
+    return;
+  }
+  const auto now = clock_.wall_now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      break;
+    }
+    const fs::directory_entry& entry = *it;
+    if (!is_plain_file(entry)) {
+      continue;
+    }
+    std::error_code time_ec;
+    const auto modified = entry.last_write_time(time_ec);
+    if (time_ec) {
+      continue;
+    }
+    const auto modified_sys = std::chrono::file_clock::to_sys(modified);
+    const auto age =
+        modified_sys > now ? std::chrono::system_clock::duration::zero() : now - modified_sys;
+    if (age > stale_age_) {
+      std::error_code remove_ec;
+      fs::remove(entry.path(), remove_ec);
+      if (remove_ec) {
+        std::fprintf(stderr, "Warning: Failed to delete stale tracking file %s: %s\n",
+                     entry.path().string().c_str(), remove_ec.message().c_str());
+      }
+    }
+  }
+}
+
+std::expected<std::optional<ActiveDeployment>, DeploymentTrackerError>
+FileBasedDeploymentTracker::get_active_deployment() {
+  std::error_code ec;
+  if (fs::is_directory(tracking_dir_, ec)) {
+    remove_stale_files();
+  }
+
+  fs::directory_iterator it(tracking_dir_, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    return std::nullopt;
+  }
+  if (ec) {
+    return std::unexpected(DeploymentTrackerError::io(ec));
+  }
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      return std::unexpected(DeploymentTrackerError::io(ec));
+    }
+    const fs::directory_entry& entry = *it;
+    if (!is_plain_file(entry)) {
+      continue;
+    }
+    std::error_code time_ec;
+    const auto modified = entry.last_write_time(time_ec);
+    if (time_ec) {
+      return std::unexpected(DeploymentTrackerError::io(time_ec));
+    }
+    if (!newest || modified > newest_time) {
+      newest = entry.path();
+      newest_time = modified;
+    }
+  }
+  if (ec) {
+    return std::unexpected(DeploymentTrackerError::io(ec));
+  }
+  if (!newest) {
+    return std::nullopt;
+  }
+
+  const std::string name = newest->filename().string();
+  if (!is_valid_utf8(name)) {
+    return std::unexpected(DeploymentTrackerError::invalid_deployment_id("Invalid file name"));
+  }
+  auto content = read_text(*newest);
+  if (!content) {
+    return std::unexpected(DeploymentTrackerError::io(content.error()));
+  }
+  if (!is_valid_utf8(*content)) {
+    return std::unexpected(
+        DeploymentTrackerError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  }
+  auto identifier = validate_host_command_identifier(*content);
+  if (!identifier) {
+    return std::unexpected(DeploymentTrackerError::invalid_deployment_id(identifier.error()));
+  }
+  return ActiveDeployment{name, *identifier};
+}
+
+}  // namespace velmora::runtime

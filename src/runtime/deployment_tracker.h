@@ -1,0 +1,102 @@
+// Tracking of the host command in flight, so that a deployment interrupted by a crash or restart
+// is reported as failed at the next start instead of leaving the service waiting.
+//
+// One file per deployment directly in the tracking directory, named by the deployment id and
+// holding the host command identifier (printable ASCII, nothing trailing); its modification time
+// is its age. The directory is the only state: no lock, no memory. Several command threads may
+// track different deployments at once; two commands of one deployment overwrite the same file.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "system/clock.h"
+#include "system/secure_files.h"
+
+namespace velmora::runtime {
+
+// Errors of the deployment tracker. The texts are what operators read in the agent log.
+class DeploymentTrackerError {
+ public:
+  enum class Kind { InvalidDeploymentId, Io };
+
+  static DeploymentTrackerError invalid_deployment_id(std::string message);
+  static DeploymentTrackerError io(std::error_code cause);
+
+  Kind kind() const { return kind_; }
+  std::string text() const;  // "Invalid deployment ID: {}" / "IO error: {}"
+  // The I/O error behind an `Io` error; empty for the other kind.
+  std::error_code cause() const { return cause_; }
+
+ private:
+  DeploymentTrackerError(Kind kind, std::string message, std::error_code cause);
+  Kind kind_;
+  std::string message_;
+  std::error_code cause_;
+};
+
+struct ActiveDeployment {
+  std::string deployment_id;            // the tracking file's name
+  std::string host_command_identifier;  // its validated content
+  bool operator==(const ActiveDeployment&) const = default;
+};
+
+class DeploymentTracker {
+ public:
+  virtual ~DeploymentTracker() = default;
+  // Records the command as in flight, replacing any record of the same deployment.
+  virtual std::expected<void, DeploymentTrackerError> start_tracking(
+      std::string_view deployment_id, std::string_view host_command_identifier) = 0;
+  // Removes the record; a missing one is only a warning.
+  virtual std::expected<void, DeploymentTrackerError> stop_tracking(
+      std::string_view deployment_id) = 0;
+  // The newest record after stale records have been deleted; none when there is none.
+  virtual std::expected<std::optional<ActiveDeployment>, DeploymentTrackerError>
+  get_active_deployment() = 0;
+  // Removes every record together with the tracking directory.
+  virtual std::expected<void, DeploymentTrackerError> clean_all() = 0;
+};
+
+class FileBasedDeploymentTracker final : public DeploymentTracker {
+ public:
+  static constexpr std::chrono::seconds kDefaultStaleAge{86400};
+
+  // `clock` gives the current wall time that a record's age is measured against.
+  FileBasedDeploymentTracker(std::filesystem::path tracking_dir, std::chrono::seconds stale_age,
+                             std::shared_ptr<system::PlatformFileOperations> file_ops,
+                             system::Clock& clock = system::system_clock());
+
+  std::expected<void, DeploymentTrackerError> start_tracking(
+      std::string_view deployment_id, std::string_view host_command_identifier) override;
+  std::expected<void, DeploymentTrackerError> stop_tracking(
+      std::string_view deployment_id) override;
+  std::expected<std::optional<ActiveDeployment>, DeploymentTrackerError> get_active_deployment()
+      override;
+  std::expected<void, DeploymentTrackerError> clean_all() override;
+
+  const std::filesystem::path& tracking_dir() const { return tracking_dir_; }
+
+ private:
+  void remove_stale_files() const;
+
+  std::filesystem::path tracking_dir_;
+  std::chrono::seconds stale_age_;
+  std::shared_ptr<system::PlatformFileOperations> file_ops_;
+  system::Clock& clock_;
+};
+
+// The record's path; refuses an id that is empty or holds "/", "\" or "..".
+std::expected<std::filesystem::path, std::string> tracking_file_path(
+    const std::filesystem::path& dir, std::string_view deployment_id);
+
+// Trailing blanks and line breaks are dropped; the rest must be 1 to 4096 printable ASCII
+// characters without spaces.
+std::expected<std::string, std::string> validate_host_command_identifier(std::string_view text);
+
+}  // namespace velmora::runtime

@@ -1,0 +1,180 @@
+#include "runtime/deployment_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "logging/log.h"
+#include "support/temp_dir.h"
+#include "system/clock.h"
+#include "system/secure_files.h"
+
+namespace velmora::runtime {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  FileBasedDeploymentTracker make_tracker() {
+    return FileBasedDeploymentTracker(dir(), FileBasedDeploymentTracker::kDefaultStaleAge,
+                                      std::make_shared<system::WindowsFileOperations>(), clock_);
+  }
+  fs::path dir() const { return tmp_ / "ongoing-deployment"; }
+  // Writes a record with a modification time `age` before the clock's wall time.
+  void write_record(const std::string& name, const std::string& content, std::chrono::seconds age) {
+    const fs::path path = tmp_.write("ongoing-deployment/" + name, content);
+    const auto when = clock_.wall_now() - age;
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
+  }
+
+  testing::TempDir tmp_;
+  system::ManualClock clock_;
+};
+
+TEST(ValidateHostCommandIdentifier, AcceptsTrimmedPrintableAscii) {
+  EXPECT_EQ(validate_host_command_identifier("hc-1\r\n"), "hc-1");
+  EXPECT_EQ(validate_host_command_identifier("hc-1 \t"), "hc-1");
+  EXPECT_EQ(validate_host_command_identifier(std::string(4096, 'x')), std::string(4096, 'x'));
+  EXPECT_EQ(validate_host_command_identifier(std::string(4096, 'x') + "\n\n"),
+            std::string(4096, 'x'));
+}
+
+TEST(ValidateHostCommandIdentifier, RejectsWithTheOperatorFacingText) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string non_ascii = "tracking file contains non-ASCII or control characters";
+  for (const Case& c : {
+           Case{"", "tracking file is empty or whitespace-only"},
+           Case{" \r\n\t ", "tracking file is empty or whitespace-only"},
+           Case{std::string(4097, 'x'), "tracking file content exceeds 4096 chars (got 4097)"},
+           Case{"hc 1", non_ascii},
+           Case{"hc\t1", non_ascii},
+           Case{" hc-1", non_ascii},
+           Case{"h\xc3\xa9", non_ascii},
+           Case{"hc-1\v", non_ascii},
+           Case{std::string("hc\0", 3), non_ascii},
+       }) {
+    auto result = validate_host_command_identifier(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error(), c.error) << c.text;
+  }
+}
+
+TEST(TrackingFilePath, RefusesTraversalNames) {
+  EXPECT_EQ(tracking_file_path("/t", "d-1"), fs::path("/t/d-1"));
+  for (std::string_view id : {"", "a/b", "a\\b", "..", "d-..1", "x..", "/etc"}) {
+    auto path = tracking_file_path("/t", id);
+    ASSERT_FALSE(path.has_value()) << id;
+    EXPECT_TRUE(path.error().starts_with("deployment_id contains path traversal characters: "))
+        << path.error();
+  }
+  EXPECT_EQ(tracking_file_path("/t", "a\\b").error(),
+            "deployment_id contains path traversal characters: \"a\\\\b\"");
+}
+
+TEST_F(TrackerTest, StartWritesExactlyTheIdentifierAndStopRemovesIt) {
+  auto tracker = make_tracker();
+  ASSERT_TRUE(tracker.start_tracking("d-1", "hc-old\n").has_value());
+  ASSERT_TRUE(tracker.start_tracking("d-1", "hc-1\r\n").has_value());
+  EXPECT_EQ(testing::read_file(dir() / "d-1"), "hc-1");
+  auto active = tracker.get_active_deployment();
+  ASSERT_TRUE(active.has_value());
+  EXPECT_EQ(*active, (ActiveDeployment{"d-1", "hc-1"}));
+
+  ASSERT_TRUE(tracker.stop_tracking("d-1").has_value());
+  EXPECT_FALSE(fs::exists(dir() / "d-1"));
+  EXPECT_EQ(tracker.get_active_deployment().value(), std::nullopt);
+}
+
+TEST_F(TrackerTest, StartRefusesBadInputWithoutWriting) {
+  auto tracker = make_tracker();
+  ASSERT_TRUE(tracker.start_tracking("d-0", "hc-0").has_value());
+  ASSERT_TRUE(tracker.stop_tracking("d-0").has_value());
+  for (std::string_view id : {"", "a/b", "a\\b", "d..1"}) {
+    auto r = tracker.start_tracking(id, "hc-1");
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_EQ(r.error().kind(), DeploymentTrackerError::Kind::InvalidDeploymentId);
+  }
+  auto r = tracker.start_tracking("d-1", " \n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Invalid deployment ID: tracking file is empty or whitespace-only");
+  EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+TEST_F(TrackerTest, StopOfAMissingRecordWarnsOnce) {
+  auto tracker = make_tracker();
+  logging::CaptureLogs logs;
+  ASSERT_TRUE(tracker.stop_tracking("d-none").has_value());
+  ASSERT_EQ(logs.events().size(), 1U);
+  EXPECT_EQ(logs.events()[0].level, logging::Level::Warn);
+  EXPECT_EQ(logs.events()[0].message, "the tracking file does not exist");
+}
+
+TEST_F(TrackerTest, NewestRecordIsActiveAndStaleOnesAreDeleted) {
+  write_record("d-old", "hc-old", 3600s);
+  write_record("d-new", "hc-new", 60s);
+  write_record("d-stale", "hc-stale", 86401s);
+  write_record("d-edge", "hc-edge", 86400s);
+  auto tracker = make_tracker();
+  EXPECT_EQ(tracker.get_active_deployment().value(), (ActiveDeployment{"d-new", "hc-new"}));
+  EXPECT_FALSE(fs::exists(dir() / "d-stale"));
+  EXPECT_TRUE(fs::exists(dir() / "d-edge"));
+  ASSERT_TRUE(tracker.stop_tracking("d-new").has_value());
+  EXPECT_EQ(tracker.get_active_deployment().value(), (ActiveDeployment{"d-old", "hc-old"}));
+}
+
+TEST_F(TrackerTest, FutureModificationTimeCountsAsNew) {
+  write_record("d-future", "hc-f", -100000s);
+  EXPECT_EQ(make_tracker().get_active_deployment().value(), (ActiveDeployment{"d-future", "hc-f"}));
+}
+
+TEST_F(TrackerTest, MissingDirectoryMeansNothingActive) {
+  auto tracker = make_tracker();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tracker.get_active_deployment().value(), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(tracker.clean_all().has_value());
+}
+
+TEST_F(TrackerTest, BadNewestRecordIsAnInvalidIdError) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{"d-empty", "", "Invalid deployment ID: tracking file is empty or whitespace-only"},
+           Case{"d-big", std::string(5000, 'a'),
+                "Invalid deployment ID: tracking file content exceeds 4096 chars (got 5000)"},
+           Case{"d-\xff", "hc-1", "Invalid deployment ID: Invalid file name"},
+       }) {
+    auto tracker = make_tracker();
+    ASSERT_TRUE(tracker.clean_all().has_value());
+    write_record(c.name, c.content, 1s);
+    auto active = tracker.get_active_deployment();
+    ASSERT_FALSE(active.has_value()) << c.name;
+    EXPECT_EQ(active.error().text(), c.text);
+  }
+}
+
+TEST_F(TrackerTest, DirectoriesAndLinksAreNotRecords) {
+  write_record("d-1", "hc-1", 100s);
+  fs::create_directories(dir() / "d-dir");
+  fs::create_symlink(dir() / "d-1", dir() / "d-link");
+  EXPECT_EQ(make_tracker().get_active_deployment().value(), (ActiveDeployment{"d-1", "hc-1"}));
+}
+
+TEST_F(TrackerTest, CleanAllRemovesTheDirectory) {
+  write_record("d-1", "hc-1", 1s);
+  auto tracker = make_tracker();
+  ASSERT_TRUE(tracker.clean_all().has_value());
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+}  // namespace
+}  // namespace velmora::runtime

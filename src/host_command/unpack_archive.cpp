@@ -1,0 +1,419 @@
+#include "host_command/unpack_archive.h"
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::host_command::archive_reader {
+namespace fs = std::filesystem;
+namespace {
+
+// Gzip input is decoded through a buffer of this size.
+constexpr std::size_t kReadBlock = 32768;
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReadDeleter>;
+using Writer = std::unique_ptr<archive, WriteDeleter>;
+
+std::string archive_text(archive* a) {
+  const char* s = archive_error_string(a);
+  return s != nullptr ? lossy_utf8(s) : std::string("unknown archive error");
+}
+
+enum class Kind { Zip, Tar, GzipTar };
+
+Kind kind_of(std::string_view bundle_type) {
+  if (bundle_type == "zip") {
+    return Kind::Zip;
+  }
+  return bundle_type == "tgz" ? Kind::GzipTar : Kind::Tar;
+}
+
+// Opens the bundle with exactly the reader its type asks for.
+std::expected<Reader, UnpackError> open_reader(const fs::path& bundle, Kind kind) {
+  Reader a(archive_read_new());
+  if (!a) {
+    return std::unexpected(UnpackError("failed to allocate archive reader"));
+  }
+  if (kind == Kind::Zip) {
+    archive_read_support_format_zip_seekable(a.get());
+  } else {
+    archive_read_support_format_tar(a.get());
+    if (kind == Kind::GzipTar) {
+      archive_read_support_filter_gzip(a.get());
+    }
+  }
+  if (archive_read_open_filename(a.get(), bundle.c_str(), kReadBlock) != ARCHIVE_OK) {
+    const std::string detail = archive_text(a.get());
+    return std::unexpected(
+        UnpackError(kind == Kind::Zip ? fmt::format("failed to read zip archive: {}", detail)
+                                      : fmt::format("failed to read tar archive: {}", detail)));
+  }
+  return a;
+}
+
+UnpackError entry_error(Kind kind, std::uint64_t index, archive* a) {
+  if (kind == Kind::Zip) {
+    return UnpackError(fmt::format("failed to read zip entry {}: {}", index, archive_text(a)));
+  }
+  return UnpackError(fmt::format("failed to read tar archive: {}", archive_text(a)));
+}
+
+// Walks the headers; `visit` returns an error to stop. Warnings (an unconvertible name, say)
+// do not stop the walk; a damaged header does.
+template <typename Visit>
+UnpackResult for_each_entry(archive* a, Kind kind, Visit&& visit) {
+  archive_entry* entry = nullptr;
+  for (std::uint64_t index = 0;; ++index) {
+    const int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) {
+      return {};
+    }
+    if (rc < ARCHIVE_WARN) {
+      return std::unexpected(entry_error(kind, index, a));
+    }
+    if (auto r = visit(entry, index); !r) {
+      return r;
+    }
+  }
+}
+
+std::string entry_name(archive_entry* entry) {
+  if (const char* p = archive_entry_pathname(entry)) {
+    return p;
+  }
+  if (const char* u = archive_entry_pathname_utf8(entry)) {
+    return u;
+  }
+  return {};
+}
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+std::vector<std::string_view> split_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && is_separator(path[i])) {
+      ++i;
+    }
+    std::size_t j = i;
+    while (j < path.size() && !is_separator(path[j])) {
+      ++j;
+    }
+    if (j > i) {
+      parts.push_back(path.substr(i, j - i));
+    }
+    i = j;
+  }
+  return parts;
+}
+
+// The name an entry may be written under: absolute names, names with a NUL and names that climb
+// above the archive's root have none.
+std::optional<fs::path> enclosed_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || first_unsafe_component(name).has_value()) {
+    return std::nullopt;
+  }
+  fs::path out;
+  for (std::string_view part : split_components(name)) {
+    if (part != ".") {
+      out /= fs::path(std::string(part));
+    }
+  }
+  if (out.empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+UnpackError write_error(const fs::path& path, std::error_code ec) {
+  return UnpackError(
+      fmt::format("failed to write '{}': {}", lossy_utf8(path.string()), ec.message()));
+}
+
+UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t index,
+                            const fs::path& out) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(out, ec))) {
+    fs::remove(out, ec);
+    if (ec) {
+      return std::unexpected(write_error(out, ec));
+    }
+  }
+  const mode_t perm = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        perm != 0 ? perm : 0644);
+  if (fd < 0) {
+    return std::unexpected(write_error(out, std::error_code(errno, std::generic_category())));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  if (archive_entry_filetype(entry) == AE_IFLNK) {
+    const char* target = archive_entry_symlink(entry);
+    const std::string text = target != nullptr ? target : "";
+    if (auto w = write_all(fd, text.data(), text.size()); !w) {
+      return std::unexpected(write_error(out, w.error()));
+    }
+    return {};
+  }
+  // The central directory's size bounds what is written: an entry whose data inflates beyond
+  // what it declares is refused instead of filling the disk.
+  const bool bounded = archive_entry_size_is_set(entry) != 0;
+  const auto declared =
+      static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+  std::uint64_t written = 0;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n == 0) {
+      return {};
+    }
+    if (n < 0) {
+      return std::unexpected(entry_error(Kind::Zip, index, a));
+    }
+    written += static_cast<std::uint64_t>(n);
+    if (bounded && written > declared) {
+      return std::unexpected(UnpackError(
+          fmt::format("failed to read zip entry {}: data exceeds the declared size of {} bytes",
+                      index, declared)));
+    }
+    if (auto w = write_all(fd, buf.data(), static_cast<std::size_t>(n)); !w) {
+      return std::unexpected(write_error(out, w.error()));
+    }
+  }
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < text.size()) {
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= text.size();
+    std::uint32_t cp = len == 1 ? c : (c & (0x7Fu >> len));
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (byte(i + k) & 0xC0) == 0x80;
+      cp = (cp << 6) | (byte(i + k) & 0x3Fu);
+    }
+    ok = ok && (len == 1 || (cp >= min && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)));
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+UnpackResult extract_zip(const fs::path& bundle, const fs::path& resolved_dest) {
+  auto reader = open_reader(bundle, Kind::Zip);
+  if (!reader) {
+    return std::unexpected(reader.error());
+  }
+  archive* a = reader->get();
+  return for_each_entry(
+      a, Kind::Zip, [&](archive_entry* entry, std::uint64_t index) -> UnpackResult {
+        const std::optional<fs::path> name = enclosed_name(entry_name(entry));
+        if (!name) {
+          return {};
+        }
+        const fs::path out = resolved_dest / *name;
+        if (archive_entry_filetype(entry) == AE_IFDIR) {
+          if (auto inside = create_dir_inside(out, resolved_dest); !inside) {
+            return std::unexpected(write_error(out, inside.error()));
+          }
+          return {};
+        }
+        if (out.has_parent_path()) {
+          auto inside = create_dir_inside(out.parent_path(), resolved_dest);
+          if (!inside) {
+            return std::unexpected(write_error(out.parent_path(), inside.error()));
+          }
+          if (!*inside) {
+            return {};
+          }
+        }
+        return write_zip_file(a, entry, index, out);
+      });
+}
+
+UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, bool gzip) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(bundle, ec);
+  if (ec) {
+    return std::unexpected(
+        UnpackError(fmt::format("failed to read tar archive: {}", ec.message())));
+  }
+  if (size == 0) {
+    return std::unexpected(UnpackError("archive is empty (0 bytes); not a valid tar archive"));
+  }
+  auto reader = open_reader(bundle, gzip ? Kind::GzipTar : Kind::Tar);
+  if (!reader) {
+    return std::unexpected(reader.error());
+  }
+  Writer writer(archive_write_disk_new());
+  if (!writer) {
+    return std::unexpected(UnpackError("failed to allocate archive writer"));
+  }
+  // Names are already free of "..", roots and prefixes; the remaining guard is never writing
+  // through a link an earlier entry planted.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive* a = reader->get();
+  archive* w = writer.get();
+  const Kind kind = gzip ? Kind::GzipTar : Kind::Tar;
+  auto r = for_each_entry(a, kind, [&](archive_entry* entry, std::uint64_t) -> UnpackResult {
+    const std::string name = entry_name(entry);
+    if (name.empty() || name.find('\0') != std::string::npos ||
+        first_unsafe_component(name).has_value()) {
+      return {};
+    }
+    const fs::path out = resolved_dest / name;
+    if (const char* link = archive_entry_hardlink(entry)) {
+      if (first_unsafe_component(link).has_value()) {
+        return {};
+      }
+      archive_entry_set_hardlink(entry, (resolved_dest / link).c_str());
+    }
+    archive_entry_set_pathname(entry, out.c_str());
+    if (archive_write_header(w, entry) < ARCHIVE_WARN) {
+      return std::unexpected(
+          UnpackError(fmt::format("failed to unpack '{}': {}", lossy_utf8(name), archive_text(w))));
+    }
+    const void* block = nullptr;
+    size_t block_size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      const int rc = archive_read_data_block(a, &block, &block_size, &offset);
+      if (rc == ARCHIVE_EOF) {
+        break;
+      }
+      if (rc < ARCHIVE_WARN) {
+        return std::unexpected(entry_error(kind, 0, a));
+      }
+      if (archive_write_data_block(w, block, block_size, offset) < ARCHIVE_WARN) {
+        return std::unexpected(UnpackError(
+            fmt::format("failed to unpack '{}': {}", lossy_utf8(name), archive_text(w))));
+      }
+    }
+    if (archive_write_finish_entry(w) < ARCHIVE_WARN) {
+      return std::unexpected(
+          UnpackError(fmt::format("failed to unpack '{}': {}", lossy_utf8(name), archive_text(w))));
+    }
+    return {};
+  });
+  if (!r) {
+    return r;
+  }
+  if (archive_write_close(w) != ARCHIVE_OK) {
+    return std::unexpected(UnpackError(fmt::format("failed to unpack: {}", archive_text(w))));
+  }
+  return {};
+}
+
+UnpackResult check_declared_size(const fs::path& bundle, std::string_view bundle_type,
+                                 std::uint64_t limit) {
+  const Kind kind = kind_of(bundle_type);
+  auto reader = open_reader(bundle, kind);
+  if (!reader) {
+    return std::unexpected(reader.error());
+  }
+  std::uint64_t total = 0;
+  return for_each_entry(
+      reader->get(), kind, [&](archive_entry* entry, std::uint64_t) -> UnpackResult {
+        const la_int64_t size = archive_entry_size(entry);
+        total = saturating_add(total, static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0)));
+        if (total > limit) {
+          return std::unexpected(
+              UnpackError(fmt::format("Archive extraction rejected: declared size {} bytes exceeds "
+                                      "limit {} bytes",
+                                      total, limit)));
+        }
+        return {};
+      });
+}
+
+UnpackResult check_entry_names(const fs::path& bundle, std::string_view bundle_type) {
+  const Kind kind = kind_of(bundle_type);
+  auto reader = open_reader(bundle, kind);
+  if (!reader) {
+    return std::unexpected(reader.error());
+  }
+  return for_each_entry(
+      reader->get(), kind, [&](archive_entry* entry, std::uint64_t) -> UnpackResult {
+        const std::string name = entry_name(entry);
+        const std::optional<std::string> bad = first_unsafe_component(name);
+        if (!bad) {
+          return {};
+        }
+        return std::unexpected(UnpackError(fmt::format(
+            "Archive extraction rejected: {}entry '{}' contains path-traversal component '{}'; "
+            "set reject_path_traversal_in_bundle: false to allow",
+            kind == Kind::Zip ? "zip " : "", lossy_utf8(name), lossy_utf8(*bad))));
+      });
+}
+
+}  // namespace velmora::host_command::archive_reader

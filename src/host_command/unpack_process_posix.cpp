@@ -1,0 +1,135 @@
+#include "host_command/unpack_process.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmora::host_command {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+ProgramStartError start_error(int err) {
+  return ProgramStartError{err == ENOENT, std::error_code(err, std::generic_category())};
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void exec_child(int out_fd, int err_fd, int status_fd, char* const argv[]) {
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(err_fd, STDERR_FILENO) < 0) {
+    const int err = errno;
+    [[maybe_unused]] const ssize_t n = ::write(status_fd, &err, sizeof err);
+    ::_exit(127);
+  }
+  ::execvp(argv[0], argv);
+  const int err = errno;
+  [[maybe_unused]] const ssize_t n = ::write(status_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<ProgramResult, ProgramStartError> run_program(const std::string& program,
+                                                            const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : storage) {
+    argv.push_back(s.data());
+  }
+  argv.push_back(nullptr);
+
+  Fd out_r, out_w, err_r, err_w, status_r, status_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(status_r, status_w)) {
+    return std::unexpected(start_error(errno));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return std::unexpected(start_error(errno));
+  }
+  if (pid == 0) {
+    exec_child(out_w.get(), err_w.get(), status_w.get(), argv.data());
+  }
+  out_w.reset();
+  err_w.reset();
+  status_w.reset();
+
+  ProgramResult result;
+  // Both pipes are drained together: a chatty program must never block on a full pipe.
+  std::array<pollfd, 2> fds{pollfd{out_r.get(), POLLIN, 0}, pollfd{err_r.get(), POLLIN, 0}};
+  int open_count = 2;
+  std::array<char, 16384> buf{};
+  while (open_count > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        if (i == 1) {
+          result.standard_error.append(buf.data(), static_cast<std::size_t>(n));
+        }
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(status_r.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    return std::unexpected(start_error(exec_errno));
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace velmora::host_command

@@ -1,0 +1,289 @@
+#include "host_command/bundle_unpacker.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace velmora::host_command {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+// Builds archives with Python's zipfile/tarfile inside `dir`; `code` sees `zipfile`, `tarfile`,
+// `io` and `os` and runs with `dir` as its working directory.
+void python(const fs::path& dir, const std::string& code) {
+  const fs::path script = dir / "make_archive.py";
+  std::ofstream(script) << "import io, os, tarfile, zipfile\n" << code << "\n";
+  const std::string cmd = fmt::format("cd '{}' && python3 make_archive.py", dir.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << code;
+}
+
+// Tar members given as (name, size) pairs of zero bytes.
+std::string tar_of(const std::string& file, const std::string& members, const char* mode = "w") {
+  return fmt::format(
+      "with tarfile.open('{}', '{}') as t:\n"
+      "    for name, size in {}:\n"
+      "        i = tarfile.TarInfo(name); i.size = size\n"
+      "        t.addfile(i, io.BytesIO(b'x' * size))\n",
+      file, mode, members);
+}
+
+std::string zip_of(const std::string& file, const std::string& members) {
+  return fmt::format(
+      "with zipfile.ZipFile('{}', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for name, size in {}:\n"
+      "        z.writestr(name, b'x' * size)\n",
+      file, members);
+}
+
+// Runs a test body once with the host's tar/unzip and once with a PATH holding neither.
+class WithAndWithoutHostTools : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    if (!GetParam()) {
+      fs::create_directories(tmp_ / "empty-bin");
+      setenv("PATH", (tmp_ / "empty-bin").c_str(), 1);
+    }
+  }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+  // Python must still be found while the archives are built.
+  void build(const std::string& code) {
+    setenv("PATH", saved_path_.c_str(), 1);
+    python(tmp_.path(), code);
+    if (!GetParam()) {
+      setenv("PATH", (tmp_ / "empty-bin").c_str(), 1);
+    }
+  }
+
+  TempDir tmp_;
+  std::string saved_path_;
+};
+
+INSTANTIATE_TEST_SUITE_P(HostTools, WithAndWithoutHostTools, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Present" : "Absent"; });
+
+TEST_P(WithAndWithoutHostTools, StripsASingleTopDirectoryHoldingTheAppSpec) {
+  build(zip_of("a.zip", "[('app/appspec.yml', 3), ('app/scripts/run.sh', 4)]") +
+        tar_of("b.tgz", "[('top/MyAppSpec-notes.txt', 2)]", "w:gz") +
+        tar_of("c.tar", "[('app/appspec.yml', 3), ('README', 1)]"));
+  ASSERT_TRUE(unpack(tmp_ / "a.zip", tmp_ / "x" / "deployment-archive", "zip", false, true));
+  EXPECT_EQ(read_file(tmp_ / "x" / "deployment-archive" / "appspec.yml"), "xxx");
+  EXPECT_TRUE(fs::exists(tmp_ / "x" / "deployment-archive" / "scripts" / "run.sh"));
+  EXPECT_FALSE(fs::exists(tmp_ / "x" / "deployment-archive-temp"));
+
+  ASSERT_TRUE(unpack(tmp_ / "b.tgz", tmp_ / "y" / "deployment-archive", "tgz", true, true));
+  EXPECT_TRUE(fs::exists(tmp_ / "y" / "deployment-archive" / "MyAppSpec-notes.txt"));
+
+  ASSERT_TRUE(unpack(tmp_ / "c.tar", tmp_ / "z" / "deployment-archive", "tar", false, true));
+  EXPECT_TRUE(fs::exists(tmp_ / "z" / "deployment-archive" / "app" / "appspec.yml"));
+  EXPECT_TRUE(fs::exists(tmp_ / "z" / "deployment-archive" / "README"));
+}
+
+TEST_P(WithAndWithoutHostTools, NeverWritesOutsideTheDestination) {
+  build(tar_of("evil.tar", "[('../evil', 1), ('ok', 2)]") +
+        zip_of("evil.zip", "[('../evil2', 1), ('/tmp/abs-evil', 1), ('ok', 2)]"));
+  const fs::path dest = tmp_ / "d" / "deployment-archive";
+  (void)unpack(tmp_ / "evil.tar", dest, "tar", false, true);
+  (void)unpack(tmp_ / "evil.zip", dest, "zip", false, true);
+  EXPECT_EQ(read_file(dest / "ok"), "xx");
+  EXPECT_FALSE(fs::exists(tmp_ / "d" / "evil"));
+  EXPECT_FALSE(fs::exists(tmp_ / "d" / "evil2"));
+}
+
+TEST_P(WithAndWithoutHostTools, BadArchivesFailWithAClearError) {
+  build(tar_of("good.tgz", "[('f', 100000)]", "w:gz") +
+        "data = open('good.tgz', 'rb').read()\n"
+        "open('truncated.tgz', 'wb').write(data[:len(data) // 2])\n"
+        "open('corrupt.zip', 'wb').write(b'PK\\x03\\x04' + os.urandom(500))\n"
+        "open('empty.tar', 'wb').close()\n");
+  const fs::path dest = tmp_ / "d" / "deployment-archive";
+  const auto truncated = unpack(tmp_ / "truncated.tgz", dest, "tgz", false, true);
+  const auto corrupt = unpack(tmp_ / "corrupt.zip", tmp_ / "e", "zip", false, true);
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().text().starts_with("failed to read zip archive: "))
+      << corrupt.error().text();
+  const auto empty = unpack(tmp_ / "empty.tar", tmp_ / "f", "tar", false, true);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "archive is empty (0 bytes); not a valid tar archive");
+  if (!GetParam()) {
+    ASSERT_FALSE(truncated);
+    EXPECT_TRUE(truncated.error().text().starts_with("failed to read tar archive: "))
+        << truncated.error().text();
+  }
+}
+
+TEST(BuiltInZip, SymbolicLinkBecomesAFileHoldingItsTarget) {
+  TempDir tmp;
+  python(tmp.path(),
+         "with zipfile.ZipFile('l.zip', 'w') as z:\n"
+         "    i = zipfile.ZipInfo('link'); i.create_system = 3\n"
+         "    i.external_attr = (0o120777 << 16)\n"
+         "    z.writestr(i, '/etc/passwd')\n");
+  const std::string saved = std::getenv("PATH");
+  fs::create_directories(tmp / "bin");
+  setenv("PATH", (tmp / "bin").c_str(), 1);
+  const auto r = unpack(tmp / "l.zip", tmp / "d", "zip", false, true);
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(fs::is_symlink(tmp / "d" / "link"));
+  EXPECT_EQ(read_file(tmp / "d" / "link"), "/etc/passwd");
+}
+
+TEST(BuiltInZip, DataBeyondTheDeclaredSizeIsRefused) {
+  TempDir tmp;
+  // An undeclared bomb: 4 MiB of zeros whose recorded size is patched down to 10 bytes.
+  python(tmp.path(), zip_of("bomb.zip", "[('zeros', 4 << 20)]") +
+                         "import struct\n"
+                         "b = bytearray(open('bomb.zip', 'rb').read())\n"
+                         "struct.pack_into('<I', b, 22, 10)\n"
+                         "c = b.find(b'PK\\x01\\x02')\n"
+                         "struct.pack_into('<I', b, c + 24, 10)\n"
+                         "open('bomb.zip', 'wb').write(b)\n");
+  const std::string saved = std::getenv("PATH");
+  fs::create_directories(tmp / "bin");
+  setenv("PATH", (tmp / "bin").c_str(), 1);
+  const auto r = unpack(tmp / "bomb.zip", tmp / "d", "zip", false, true);
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to read zip entry 0: ")) << r.error().text();
+  EXPECT_LE(fs::file_size(tmp / "d" / "zeros"), 10u);
+}
+
+TEST(Unzip, DiskFullExitCodeRemovesTheDestination) {
+  TempDir tmp;
+  python(tmp.path(), zip_of("a.zip", "[('f', 1)]"));
+  const fs::path bin = tmp.write("bin/unzip", "#!/bin/sh\nexit 50\n");
+  fs::permissions(bin, fs::perms::owner_all);
+  const std::string saved = std::getenv("PATH");
+  setenv("PATH", (tmp / "bin").c_str(), 1);
+  const auto r = unpack(tmp / "a.zip", tmp / "d", "zip", false, true);
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "The disk is (or was) full during extraction.");
+  EXPECT_FALSE(fs::exists(tmp / "d"));
+}
+
+TEST(CheckExtractionSize, ComparesTheDeclaredTotalWithTheLimit) {
+  TempDir tmp;
+  python(tmp.path(), tar_of("over.tar", "[('a', 600), ('b', 600), ('c', 5)]") +
+                         tar_of("fits.tgz", "[('a', 600), ('b', 400)]", "w:gz") +
+                         zip_of("over.zip", "[('a', 600), ('b', 600)]") +
+                         zip_of("fits.zip", "[('a', 600), ('b', 400)]"));
+  const std::string over =
+      "Archive extraction rejected: declared size 1200 bytes exceeds limit "
+      "1000 bytes";
+  EXPECT_EQ(check_extraction_size(tmp / "over.tar", "tar", 1000).error().text(), over);
+  EXPECT_EQ(check_extraction_size(tmp / "over.zip", "zip", 1000).error().text(), over);
+  EXPECT_TRUE(check_extraction_size(tmp / "fits.tgz", "tgz", 1000));
+  EXPECT_TRUE(check_extraction_size(tmp / "fits.zip", "zip", 1000));
+  EXPECT_EQ(check_extraction_size(tmp / "fits.zip", "zip", 0).error().text(),
+            "Archive extraction rejected: declared size 600 bytes exceeds limit 0 bytes");
+}
+
+TEST(CheckPathTraversal, NamesTheFirstUnsafeComponent) {
+  TempDir tmp;
+  python(tmp.path(), tar_of("dots.tar", "[('ok', 1), ('a/../../evil', 1)]") +
+                         tar_of("root.tgz", "[('/etc/x', 1)]", "w:gz") +
+                         tar_of("drive.tar", "[('C:\\\\x', 1)]") +
+                         zip_of("dots.zip", "[('fine/x', 1), ('../evil', 1)]") +
+                         tar_of("fine.tar",
+                                "[('a/./b', 1), (b'bad\\xff'.decode('utf-8', "
+                                "'surrogateescape'), 1)]"));
+  const auto tar_text = [](std::string entry, std::string part) {
+    return fmt::format(
+        "Archive extraction rejected: entry '{}' contains path-traversal component '{}'; set "
+        "reject_path_traversal_in_bundle: false to allow",
+        entry, part);
+  };
+  EXPECT_EQ(check_path_traversal(tmp / "dots.tar", "tar").error().text(),
+            tar_text("a/../../evil", ".."));
+  EXPECT_EQ(check_path_traversal(tmp / "root.tgz", "tgz").error().text(), tar_text("/etc/x", "/"));
+  EXPECT_EQ(check_path_traversal(tmp / "drive.tar", "tar").error().text(), tar_text("C:\\x", "C:"));
+  EXPECT_EQ(check_path_traversal(tmp / "dots.zip", "zip").error().text(),
+            "Archive extraction rejected: zip entry '../evil' contains path-traversal component "
+            "'..'; set reject_path_traversal_in_bundle: false to allow");
+  EXPECT_TRUE(check_path_traversal(tmp / "fine.tar", "tar"));
+}
+
+TEST(CheckPathTraversal, HandlesOneHundredThousandEntries) {
+  TempDir tmp;
+  python(tmp.path(),
+         "with tarfile.open('many.tgz', 'w:gz') as t:\n"
+         "    for n in range(100000):\n"
+         "        t.addfile(tarfile.TarInfo('d/%d' % n))\n");
+  EXPECT_TRUE(check_path_traversal(tmp / "many.tgz", "tgz"));
+  EXPECT_TRUE(check_extraction_size(tmp / "many.tgz", "tgz", 0));
+}
+
+TEST(FirstUnsafeComponent, FindsPrefixesRootsAndParents) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string> unsafe;
+  };
+  for (const Case& c : {Case{"a/b.txt", std::nullopt}, Case{"./a/./b", std::nullopt},
+                        Case{"a..b/..c", std::nullopt}, Case{"../x", ".."}, Case{"a\\..\\x", ".."},
+                        Case{"/etc/x", "/"}, Case{"\\x", "/"}, Case{"C:\\x", "C:"},
+                        Case{"d:x", "d:"}, Case{"\\\\server\\share\\x", "\\\\server\\share"}}) {
+    EXPECT_EQ(first_unsafe_component(c.path), c.unsafe) << c.path;
+  }
+}
+
+TEST(CreateDirInside, RefusesDirectoriesReachedThroughALinkOutside) {
+  TempDir tmp;
+  fs::create_directories(tmp / "dest");
+  fs::create_directories(tmp / "outside");
+  fs::create_directory_symlink(tmp / "outside", tmp / "dest" / "out");
+  const fs::path dest = fs::canonical(tmp / "dest");
+  EXPECT_EQ(create_dir_inside(dest / "a" / "b", dest), true);
+  EXPECT_EQ(create_dir_inside(dest / "out" / "new", dest), false);
+  EXPECT_FALSE(fs::exists(tmp / "outside" / "new"));
+}
+
+TEST(RejectBundleSymlinks, RemovesTheTreeAndNamesTheLink) {
+  TempDir tmp;
+  tmp.write("d/sub/file", "x");
+  fs::create_symlink("/etc/passwd", tmp / "d" / "sub" / "pw");
+  EXPECT_TRUE(reject_bundle_path_traversal(tmp / "d").has_value() == false);
+  EXPECT_FALSE(fs::exists(tmp / "d"));
+
+  tmp.write("e/sub/file", "x");
+  fs::create_symlink("/etc/passwd", tmp / "e" / "sub" / "pw");
+  const auto r = reject_bundle_symlinks(tmp / "e");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Bundle rejected: archive contains symbolic link 'sub/pw' -> '/etc/passwd'. Set "
+            "reject_symlinks_in_bundle: false to allow symlinks.");
+  EXPECT_FALSE(fs::exists(tmp / "e"));
+
+  tmp.write("f/file", "x");
+  fs::create_symlink("file", tmp / "f" / "inside");
+  EXPECT_TRUE(reject_bundle_path_traversal(tmp / "f"));
+  EXPECT_TRUE(reject_bundle_symlinks(tmp / "g").has_value() == false);
+}
+
+TEST(RejectBundlePathTraversal, ReportsTheResolvedPaths) {
+  TempDir tmp;
+  tmp.write("d/file", "x");
+  tmp.write("outside", "y");
+  fs::create_symlink(tmp / "outside", tmp / "d" / "esc");
+  const fs::path resolved_dir = fs::canonical(tmp / "d");
+  const auto r = reject_bundle_path_traversal(tmp / "d");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            fmt::format("Bundle rejected: extracted entry 'esc' resolves to '{}' outside "
+                        "destination '{}'; set reject_path_traversal_in_bundle: false to allow",
+                        fs::canonical(tmp / "outside").string(), resolved_dir.string()));
+  EXPECT_FALSE(fs::exists(tmp / "d"));
+  EXPECT_EQ(read_file(tmp / "outside"), "y");
+}
+
+}  // namespace
+}  // namespace velmora::host_command

@@ -1,0 +1,98 @@
+#include "daemon/service.h"
+
+#include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "config/agent_config.h"
+#include "daemon/service_body.h"
+#include "daemon/worker.h"
+#include "logging/log.h"
+#include "system/version_file.h"
+
+namespace velmora::daemon::windows_service {
+
+logging::LogConfig log_config_for(const config::AgentConfig& config) {
+  logging::LogConfig log;
+  log.log_dir = config.log_dir;
+  log.program_name = config.program_name;
+  log.root_dir = config.root_dir;
+  log.verbose = config.verbose;
+  log.restrict_agent_dir = config.hardening.restrict_agent_dir_permissions;
+  log.restrict_log_dir = config.hardening.restrict_log_dir_permissions;
+  return log;
+}
+
+std::expected<void, ServiceError> run() {
+  auto outcome = try_run();
+  if (!outcome)
+    return std::unexpected(outcome.error());
+  if (*outcome == RunOutcome::NotStartedByServiceManager) {
+    return std::unexpected(ServiceError::message(
+        "`run-as-service` must be invoked by the Windows Service Control Manager. To run the "
+        "worker in a console for debugging, use `velmora-agent worker` instead."));
+  }
+  return {};
+}
+
+std::uint64_t raw_system_time(std::chrono::system_clock::time_point t) {
+  // Seconds between 1601-01-01 and 1970-01-01.
+  constexpr std::int64_t kEpochOffset100ns = 11644473600LL * 10'000'000LL;
+  const auto since_unix =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return static_cast<std::uint64_t>(since_unix / 100 + kEpochOffset100ns);
+}
+
+void append_bootstrap_log(std::string_view error) {
+  const std::filesystem::path dir = config::paths::log_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::FILE* f = std::fopen((dir / "service-bootstrap.log").string().c_str(), "ab");
+  if (f == nullptr)
+    return;
+  const std::string line = fmt::format("[SystemTime {{ intervals: {} }}] {}\n",
+                                       raw_system_time(std::chrono::system_clock::now()), error);
+  (void)std::fwrite(line.data(), 1, line.size(), f);
+  (void)std::fclose(f);
+}
+
+namespace {
+
+// Steps from the configuration to the worker's return; gives the error that ended them early.
+std::optional<std::string> configure_and_work(StatusReporter& status,
+                                              const ShutdownFlag& shutdown) {
+  // The service always reads the default configuration file: the command line and the
+  // environment of whoever installed the service play no part.
+  auto config = config::AgentConfig::load();
+  if (!config)
+    return config.error().text();
+  if (auto dirs = config->ensure_dirs(); !dirs)
+    return dirs.error().message();
+  auto guard = logging::init_logging(log_config_for(*config));
+  if (!guard)
+    return guard.error().text();
+  if (auto written = system::version_file::write(config::paths::root_dir()); !written) {
+    logging::warn("Failed to write agent .version file; version-dependent hooks may fail",
+                  {{"error", written.error().message()}});
+  }
+  if (auto reported = status.running(); !reported)
+    return reported.error().text();
+  daemon::run(shutdown, *config);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void run_service_body(StatusReporter& status, const ShutdownFlag& shutdown) {
+  if (auto reported = status.start_pending(); !reported) {
+    append_bootstrap_log(reported.error().text());
+    return;
+  }
+  const std::optional<std::string> error = configure_and_work(status, shutdown);
+  (void)status.stopped(error ? 1 : 0);
+  if (error)
+    append_bootstrap_log(*error);
+}
+
+}  // namespace velmora::daemon::windows_service

@@ -1,8 +1,9 @@
 #include "logging/log.h"
 
 #include <atomic>
-#include <ctime>
 #include <mutex>
+
+#include "system/local_time.h"
 
 namespace velmora::logging {
 namespace {
@@ -146,9 +147,7 @@ std::string_view level_name(Level level) {
 }
 
 std::string format_line(const Event& event) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(event.time);
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
+  const std::tm utc = system::to_utc_tm(event.time);
   std::string out =
       fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {} ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, level_name(event.level));

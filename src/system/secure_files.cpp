@@ -106,17 +106,22 @@ std::expected<void, std::error_code> write_file_secure(const std::filesystem::pa
   return write_file_secure(target, as_bytes(text));
 }
 
-std::expected<void, std::error_code> write_with_retry(const std::filesystem::path& target,
-                                                      std::span<const std::byte> bytes,
-                                                      Clock& clock) {
+std::expected<void, std::error_code> retry_on_access_denied(
+    const std::function<std::expected<void, std::error_code>()>& attempt, Clock& clock) {
   using std::chrono::seconds;
   for (const seconds pause : {seconds(1), seconds(2)}) {
-    auto result = write_file_secure(target, bytes);
+    auto result = attempt();
     if (result || !is_access_denied(result.error()))
       return result;
     clock.sleep_for(pause);
   }
-  return write_file_secure(target, bytes);
+  return attempt();
+}
+
+std::expected<void, std::error_code> write_with_retry(const std::filesystem::path& target,
+                                                      std::span<const std::byte> bytes,
+                                                      Clock& clock) {
+  return retry_on_access_denied([&] { return write_file_secure(target, bytes); }, clock);
 }
 
 std::expected<void, std::error_code> write_with_retry(const std::filesystem::path& target,

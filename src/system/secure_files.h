@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ std::expected<void, std::error_code> write_with_retry(const std::filesystem::pat
 std::expected<void, std::error_code> write_with_retry(const std::filesystem::path& target,
                                                       std::string_view text,
                                                       Clock& clock = system_clock());
+
+// Runs `attempt`, once more after 1 s and a last time after a further 2 s while it fails with
+// access denied; returns the last result.
+std::expected<void, std::error_code> retry_on_access_denied(
+    const std::function<std::expected<void, std::error_code>()>& attempt, Clock& clock);
 
 // The file operations the deployment tracker writes through, so tests can substitute them.
 class PlatformFileOperations {

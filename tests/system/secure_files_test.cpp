@@ -1,0 +1,336 @@
+#include "system/secure_files.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace velmora::system {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Creation must not depend on a friendly umask: with 0 nothing may come out wider.
+class ZeroUmask {
+ public:
+  ZeroUmask() : saved_(::umask(0)) {}
+  ~ZeroUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+std::size_t count_entries(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
+    ++n;
+  return n;
+}
+
+fs::path temp_name_for(const fs::path& target, pid_t pid) {
+  return target.parent_path() / (".state.json.tmp." + std::to_string(pid));
+}
+
+TEST(WriteFileSecure, ReplacesContentOwnerOnlyAndLeavesNoTemporary) {
+  ZeroUmask umask;
+  TempDir dir;
+  const fs::path target = dir.write("state.json", "old content that is longer");
+  fs::permissions(target, fs::perms(0644));
+
+  ASSERT_TRUE(write_file_secure(target, std::string_view("new")));
+
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(count_entries(dir.path()), 1u);
+}
+
+TEST(WriteFileSecure, ReplacesAReadOnlyTargetAndALeftoverTemporary) {
+  TempDir dir;
+  const fs::path target = dir.write("state.json", "old");
+  fs::permissions(target, fs::perms(0444));
+  // What a crash of an earlier run with our process identifier leaves behind.
+  const fs::path leftover = dir.write(temp_name_for(target, ::getpid()).filename().string(), "x");
+
+  ASSERT_TRUE(write_file_secure(target, std::string_view("new")));
+
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
+TEST(WriteFileSecure, RejectsPathsWithoutParentOrName) {
+  struct Case {
+    const char* path;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{"/", "path has no parent directory"}, Case{"/tmp/..", "path has no file name"},
+        Case{"some/dir/", "path has no file name"}}) {
+    auto result = write_file_secure(c.path, std::string_view("x"));
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error().message(), c.text) << c.path;
+    EXPECT_EQ(result.error(), std::errc::invalid_argument) << c.path;
+  }
+}
+
+TEST(WriteFileSecure, WritesABareFileNameInTheCurrentDirectory) {
+  TempDir dir;
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  auto result = write_file_secure("bare.txt", std::string_view("here"));
+  fs::current_path(saved);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(read_file(dir / "bare.txt"), "here");
+}
+
+TEST(WriteFileSecure, FailureReturnsTheOsErrorAndLeavesNoTemporary) {
+  TempDir dir;
+  fs::create_directory(dir / "target");  // a rename cannot replace a non-empty directory
+  dir.write("target/inside", "x");
+  auto result = write_file_secure(dir / "target", std::string_view("x"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().category(), std::generic_category());
+  EXPECT_EQ(count_entries(dir.path()), 1u);
+}
+
+// A writer killed at any moment leaves either the old or the complete new content.
+TEST(WriteFileSecure, AKilledWriterLeavesOldOrNewContent) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  const std::string a(256 * 1024, 'a');
+  const std::string b(300 * 1024, 'b');
+  ASSERT_TRUE(write_file_secure(target, a));
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i)
+        (void)write_file_secure(target, i % 2 ? a : b);
+    }
+    ::usleep(static_cast<useconds_t>(1000 + round * 700));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string content = read_file(target);
+    EXPECT_TRUE(content == a || content == b) << "torn write, size " << content.size();
+    // A temporary of the killed process may stay; nothing else appears.
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "state.json" || name == temp_name_for(target, child).filename().string())
+          << name;
+    }
+    fs::remove(temp_name_for(target, child));
+  }
+}
+
+TEST(CreateDirSecure, CreatesOwnerOnlyAndNarrowsAnExistingDirectory) {
+  ZeroUmask umask;
+  TempDir dir;
+  const fs::path fresh = dir / "a" / "b" / "c";
+  ASSERT_TRUE(create_dir_secure(fresh));
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+
+  const fs::path wide = dir / "wide";
+  fs::create_directory(wide);
+  fs::permissions(wide, fs::perms(0777));
+  ASSERT_TRUE(create_dir_secure(wide));
+  EXPECT_EQ(mode_of(wide), 0700u);
+}
+
+TEST(CreateDirSecure, FailsWhenAFileIsInTheWay) {
+  TempDir dir;
+  const fs::path file = dir.write("file", "x");
+  EXPECT_FALSE(create_dir_secure(file / "sub"));
+}
+
+TEST(CreateFileWithDacl, CreatesNewOwnerOnlyFilesOnly) {
+  ZeroUmask umask;
+  TempDir dir;
+  const fs::path path = dir / "bundle.tar";
+  auto file = create_file_with_dacl(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all(std::string_view("data")));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_file(path), "data");
+
+  auto again = create_file_with_dacl(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+}
+
+TEST(CreateFileSecure, ReplacesAnExistingFile) {
+  TempDir dir;
+  const fs::path path = dir.write("bundle.tar", "old old old");
+  fs::permissions(path, fs::perms(0666));
+  auto file = create_file_secure(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all(std::string_view("new")));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  EXPECT_TRUE(create_file_secure(dir / "missing-is-fine"));
+  EXPECT_FALSE(create_file_secure(dir / "no-such-dir" / "f"));
+}
+
+std::expected<void, std::error_code> fail_with(int err) {
+  return std::unexpected(std::error_code(err, std::generic_category()));
+}
+
+TEST(RetryOnAccessDenied, ThreeAttemptsOverThreeSecondsWhileDenied) {
+  for (int err : {EACCES, EPERM, EBUSY, ETXTBSY}) {
+    ManualClock clock;
+    int attempts = 0;
+    auto result = retry_on_access_denied(
+        [&] {
+          ++attempts;
+          return fail_with(err);
+        },
+        clock);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(attempts, 3) << err;
+    using std::chrono::milliseconds;
+    EXPECT_EQ(clock.sleeps(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
+  }
+}
+
+TEST(RetryOnAccessDenied, StopsAtSuccessOrAnotherError) {
+  ManualClock clock;
+  int attempts = 0;
+  auto result = retry_on_access_denied(
+      [&]() -> std::expected<void, std::error_code> {
+        if (++attempts == 1)
+          return fail_with(EACCES);
+        return {};
+      },
+      clock);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(clock.sleeps().size(), 1u);
+
+  attempts = 0;
+  result = retry_on_access_denied(
+      [&] {
+        ++attempts;
+        return fail_with(ENOENT);
+      },
+      clock);
+  EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(attempts, 1);
+}
+
+TEST(WriteWithRetry, WritesThroughTheFileOperations) {
+  TempDir dir;
+  ManualClock clock;
+  WindowsFileOperations ops(clock);
+  const std::string text = "{\"a\":1}";
+  ASSERT_TRUE(ops.write_with_retry(dir / "t.json", std::as_bytes(std::span(text))));
+  EXPECT_EQ(read_file(dir / "t.json"), text);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST(CopyDirRecursive, CopiesTheTreeAndFollowsLinksToFiles) {
+  TempDir dir;
+  dir.write("src/top.txt", "top");
+  dir.write("src/sub/deeper/leaf.txt", "leaf");
+  fs::create_directory(dir / "src" / "empty");
+  const fs::path outside = dir.write("outside.txt", "pointed at");
+  fs::create_symlink(outside, dir / "src" / "link.txt");
+
+  ASSERT_TRUE(copy_dir_recursive(dir / "src", dir / "out" / "copy"));
+
+  EXPECT_EQ(read_file(dir / "out/copy/top.txt"), "top");
+  EXPECT_EQ(read_file(dir / "out/copy/sub/deeper/leaf.txt"), "leaf");
+  EXPECT_TRUE(fs::is_directory(dir / "out/copy/empty"));
+  EXPECT_FALSE(fs::is_symlink(dir / "out/copy/link.txt"));
+  EXPECT_EQ(read_file(dir / "out/copy/link.txt"), "pointed at");
+}
+
+TEST(CopyDirRecursive, NeverDescendsThroughALinkToADirectory) {
+  TempDir dir;
+  dir.write("src/a.txt", "a");
+  fs::create_directory_symlink(dir / "src", dir / "src" / "loop");
+  // The link is copied as a file, which a directory cannot be: the copy stops with that error.
+  EXPECT_FALSE(copy_dir_recursive(dir / "src", dir / "out"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "loop" / "a.txt"));
+}
+
+TEST(CopyDirRecursive, MissingSourceFails) {
+  TempDir dir;
+  auto result = copy_dir_recursive(dir / "nope", dir / "out");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(IsSafeRelativePath, AcceptsOnlyPlainRelativePaths) {
+  struct Case {
+    std::string_view path;
+    bool safe;
+  };
+  for (const Case& c : {
+           Case{"scripts/start.sh", true},
+           Case{"./a/./b", true},
+           Case{"file", true},
+           Case{"a/b..c/...", true},
+           Case{"", false},
+           Case{"a\\b", false},
+           Case{"C:x", false},
+           Case{"c:/x", false},
+           Case{"/etc/passwd", false},
+           Case{"a/../b", false},
+           Case{"..", false},
+           Case{"a/..", false},
+           Case{std::string_view("a\0b", 3), false},
+       }) {
+    EXPECT_EQ(is_safe_relative_path(c.path), c.safe) << c.path;
+  }
+}
+
+TEST(IsSafePathComponent, AcceptsOnlyOneOrdinaryName) {
+  struct Case {
+    std::string_view name;
+    bool safe;
+  };
+  for (const Case& c : {
+           Case{"d-ABC123", true},
+           Case{"...", true},
+           Case{".hidden", true},
+           Case{"", false},
+           Case{".", false},
+           Case{"..", false},
+           Case{"a/b", false},
+           Case{"a\\b", false},
+           Case{std::string_view("a\0", 2), false},
+       }) {
+    EXPECT_EQ(is_safe_path_component(c.name), c.safe) << c.name;
+  }
+}
+
+TEST(EnsureExecutable, AddsExecuteWhereReadIsGranted) {
+  TempDir dir;
+  const fs::path script = dir.write("run.sh", "#!/bin/sh\n");
+  fs::permissions(script, fs::perms(0640));
+  ensure_executable(script);
+  EXPECT_EQ(mode_of(script), 0750u);
+  ensure_executable(dir / "missing");  // never fails
+}
+
+}  // namespace
+}  // namespace velmora::system

@@ -18,7 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "system/env_ops.h"
+
 namespace ulvax {
+
+// The real process environment, for the providers' defaults.
+const velmora::system::EnvOps& process_env();
 
 struct Credentials {
   std::string access_key_id;
@@ -72,7 +77,11 @@ class StaticCredentialsProvider final : public CredentialsProvider {
 // call. Provider name "Environment".
 class EnvironmentCredentialsProvider final : public CredentialsProvider {
  public:
+  explicit EnvironmentCredentialsProvider(const velmora::system::EnvOps& env = process_env());
   std::expected<Credentials, CredentialsError> provide_credentials() override;
+
+ private:
+  const velmora::system::EnvOps& env_;
 };
 
 // The [default] profile ("ulvax_access_key_id", "ulvax_secret_access_key", optional
@@ -81,11 +90,13 @@ class EnvironmentCredentialsProvider final : public CredentialsProvider {
 class ProfileFileCredentialsProvider final : public CredentialsProvider {
  public:
   // No path: the file named by the environment, looked up on each call.
-  explicit ProfileFileCredentialsProvider(std::optional<std::filesystem::path> path = std::nullopt);
+  explicit ProfileFileCredentialsProvider(std::optional<std::filesystem::path> path = std::nullopt,
+                                          const velmora::system::EnvOps& env = process_env());
   std::expected<Credentials, CredentialsError> provide_credentials() override;
 
  private:
   std::optional<std::filesystem::path> path_;
+  const velmora::system::EnvOps& env_;
 };
 
 // Tries each provider in order; the first success wins, a `ProviderError` ends the search.
@@ -100,7 +111,8 @@ class CredentialsProviderChain final : public CredentialsProvider {
 };
 
 // Environment, then shared file, then instance metadata (see imds_credentials.h).
-std::shared_ptr<CredentialsProvider> default_credentials_chain();
+std::shared_ptr<CredentialsProvider> default_credentials_chain(
+    const velmora::system::EnvOps& env = process_env());
 
 // Reads the [default] profile of an INI-style credentials file. Shared with the agent's own
 // session credentials file reader, which adds its own error texts on top of these rules:

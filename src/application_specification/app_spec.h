@@ -179,17 +179,17 @@ class AppSpec {
 
 // The raw layer, as read from YAML.
 struct RawScript {
-  std::optional<std::string> location;
-  std::optional<std::string> runas;
-  std::optional<bool> sudo;
-  std::optional<std::uint32_t> timeout;
+  std::optional<std::string> location = std::nullopt;
+  std::optional<std::string> runas = std::nullopt;
+  std::optional<bool> sudo = std::nullopt;
+  std::optional<std::uint32_t> timeout = std::nullopt;
 
   std::expected<ScriptInfo, ParseError> validate() const;
 };
 
 struct RawFileMapping {
-  std::optional<std::string> source;
-  std::optional<std::string> destination;
+  std::optional<std::string> source = std::nullopt;
+  std::optional<std::string> destination = std::nullopt;
 
   std::expected<FileMapping, ParseError> validate() const;
 };

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ namespace velmora::application_specification {
 // A name pattern of a permissions entry: "**" (any), a literal, or a shell-style glob with "*",
 // "?", bracket classes and brace alternatives. Globs match single names only: a text holding a
 // slash or backslash never matches a glob.
+struct CompiledGlob;
+
 class GlobPattern {
  public:
   enum class Form { Any, Literal, Glob };
@@ -42,6 +45,8 @@ class GlobPattern {
 
   Form form_;
   std::string text_;
+  // Set for the glob form only; shared so that copies of a pattern do not recompile it.
+  std::shared_ptr<const CompiledGlob> compiled_;
 };
 
 class ObjectType {
@@ -185,24 +190,24 @@ class SeLinuxContext {
 };
 
 struct RawContext {
-  std::optional<std::string> name;
-  std::optional<std::string> type;
-  std::optional<std::string> range;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> type = std::nullopt;
+  std::optional<std::string> range = std::nullopt;
 };
 
 class Permission;
 
 // One permissions entry as written; nothing checked.
 struct RawPermission {
-  std::optional<std::string> object;
-  std::optional<std::string> pattern;
-  std::optional<std::vector<std::string>> except;
-  std::optional<std::vector<std::string>> type;
-  std::optional<std::string> owner;
-  std::optional<std::string> group;
-  std::optional<std::string> mode;
-  std::optional<std::vector<std::string>> acls;
-  std::optional<RawContext> context;
+  std::optional<std::string> object = std::nullopt;
+  std::optional<std::string> pattern = std::nullopt;
+  std::optional<std::vector<std::string>> except = std::nullopt;
+  std::optional<std::vector<std::string>> type = std::nullopt;
+  std::optional<std::string> owner = std::nullopt;
+  std::optional<std::string> group = std::nullopt;
+  std::optional<std::string> mode = std::nullopt;
+  std::optional<std::vector<std::string>> acls = std::nullopt;
+  std::optional<RawContext> context = std::nullopt;
 
   std::expected<Permission, ParseError> validate() const;
 };

@@ -43,9 +43,8 @@ std::string redacted_for_log(const json& document) {
 }
 
 std::string upper_case(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) {
-    return static_cast<char>(std::toupper(c));
-  });
+  std::ranges::transform(text, text.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
 
@@ -142,9 +141,8 @@ std::expected<DeploymentSpec, DeploymentSpecError> build(const json& document,
                     detail::quoted(spec.appspec_filename))));
   }
 
-  const json& overrides =
-      member(member(member(document, "AgentActionOverrides"), "AgentOverrides"),
-             "FileExistsBehavior");
+  const json& overrides = member(member(member(document, "AgentActionOverrides"), "AgentOverrides"),
+                                 "FileExistsBehavior");
   spec.file_exists_behavior = upper_case(detail::string_value(overrides).value_or("DISALLOW"));
 
   if (const json& events = member(document, "AllPossibleLifecycleEvents"); events.is_array()) {
@@ -194,13 +192,14 @@ std::expected<DeploymentSpec, DeploymentSpecError> DeploymentSpec::parse(std::st
 
 std::expected<DeploymentSpec, DeploymentSpecError> DeploymentSpec::parse_with_env(
     std::string_view format, std::string_view payload, const system::EnvOps& env) {
-  return verify_and_extract(format, payload, env).and_then([](const std::string& text) {
-    return parse_deployment_spec_data(text);
-  });
+  auto text = verify_and_extract(format, payload, env);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  return parse_deployment_spec_data(*text);
 }
 
-std::expected<DeploymentSpec, DeploymentSpecError> DeploymentSpec::from_json(
-    const json& document) {
+std::expected<DeploymentSpec, DeploymentSpecError> DeploymentSpec::from_json(const json& document) {
   auto revision = revision::parse(document);
   if (!revision) {
     return std::unexpected(revision.error());

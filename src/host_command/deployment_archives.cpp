@@ -1,8 +1,55 @@
 #include "host_command/deployment_archives.h"
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "system/env_ops.h"
+#include "system/secure_files.h"
+
 namespace velmora::host_command {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string most_recent_name(std::string_view group_id) {
+  return fmt::format("{}_most_recent_install", group_id);
+}
+
+std::string last_successful_name(std::string_view group_id) {
+  return fmt::format("{}_last_successful_install", group_id);
+}
+
+// Any read problem means "no earlier deployment".
+std::optional<fs::path> read_tracking_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  std::string text = std::move(content).str();
+  if (!system::is_valid_utf8(text)) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  std::size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string::npos) {
+    return fs::path();
+  }
+  std::size_t last = text.find_last_not_of(kBlank);
+  return fs::path(text.substr(first, last - first + 1));
+}
+
+}  // namespace
 
 DeploymentArchives::DeploymentArchives(fs::path root, fs::path instructions_dir,
                                        std::uint32_t max_revisions)
@@ -29,6 +76,106 @@ fs::path DeploymentArchives::archive_dir(std::string_view group_id,
 fs::path DeploymentArchives::artifact_bundle_path(std::string_view group_id,
                                                   std::string_view deployment_id) const {
   return deployment_root_dir(group_id, deployment_id) / "bundle.tar";
+}
+
+std::optional<fs::path> DeploymentArchives::most_recent_dir(std::string_view group_id) const {
+  return read_tracking_file(instructions_dir_ / most_recent_name(group_id));
+}
+
+std::optional<fs::path> DeploymentArchives::last_successful_dir(std::string_view group_id) const {
+  return read_tracking_file(instructions_dir_ / last_successful_name(group_id));
+}
+
+std::expected<void, std::error_code> DeploymentArchives::write_tracking_file(
+    const fs::path& path, const fs::path& deployment_dir) const {
+  if (auto written = system::write_file_secure(path, deployment_dir.string()); !written) {
+    return written;
+  }
+  if (restrict_permissions_) {
+    return {};
+  }
+  // Without restriction the tracking files are world-readable, as other tools on the host read
+  // them; the atomic write always creates them owner-only.
+  std::error_code error;
+  fs::permissions(path,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
+                  error);
+  if (error) {
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> DeploymentArchives::update_most_recent(
+    std::string_view group_id, const fs::path& deployment_dir) const {
+  return write_tracking_file(instructions_dir_ / most_recent_name(group_id), deployment_dir);
+}
+
+std::expected<void, std::error_code> DeploymentArchives::update_last_successful(
+    std::string_view group_id, const fs::path& deployment_dir) const {
+  return write_tracking_file(instructions_dir_ / last_successful_name(group_id), deployment_dir);
+}
+
+std::expected<void, std::error_code> DeploymentArchives::cleanup_old_archives(
+    std::string_view group_id, const fs::path& current_dir) const {
+  const fs::path group_dir = root_ / group_id;
+  std::error_code error;
+  static_cast<void>(fs::status(group_dir, error));
+  if (error) {
+    return {};
+  }
+  fs::directory_iterator entries(group_dir, error);
+  if (error) {
+    return std::unexpected(error);
+  }
+
+  struct Candidate {
+    fs::path path;
+    fs::file_time_type modified;
+  };
+  std::vector<Candidate> candidates;
+  // An entry that cannot be read ends the listing early rather than failing the prune.
+  for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code entry_error;
+    if (!it->is_directory(entry_error) || entry_error) {
+      continue;
+    }
+    if (it->path() == current_dir) {
+      continue;
+    }
+    candidates.push_back({it->path(), fs::file_time_type()});
+  }
+
+  const std::size_t count = candidates.size();
+  if (count < max_revisions_) {
+    return {};
+  }
+  const std::size_t to_delete = count - max_revisions_ + 1;
+
+  if (auto last_successful = last_successful_dir(group_id)) {
+    std::erase_if(candidates, [&](const Candidate& c) { return c.path == *last_successful; });
+  }
+  for (Candidate& c : candidates) {
+    std::error_code time_error;
+    auto modified = fs::last_write_time(c.path, time_error);
+    // Unreadable times sort first, as if modified at the epoch.
+    c.modified = time_error
+                     ? fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point())
+                     : modified;
+  }
+  std::ranges::stable_sort(candidates, {}, &Candidate::modified);
+
+  for (std::size_t i = 0; i < std::min(to_delete, candidates.size()); ++i) {
+    const fs::path& path = candidates[i].path;
+    logging::debug(fmt::format("Deleting old archive: {}", path.string()));
+    std::error_code remove_error;
+    fs::remove_all(path, remove_error);
+    if (remove_error) {
+      logging::debug(fmt::format("Failed to delete {}: {}", path.string(), remove_error.message()));
+    }
+  }
+  return {};
 }
 
 }  // namespace velmora::host_command

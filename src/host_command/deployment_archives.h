@@ -55,6 +55,9 @@ class DeploymentArchives {
       std::string_view group_id, const std::filesystem::path& current_dir) const;
 
  private:
+  std::expected<void, std::error_code> write_tracking_file(
+      const std::filesystem::path& path, const std::filesystem::path& deployment_dir) const;
+
   std::filesystem::path root_;
   std::filesystem::path instructions_dir_;
   std::uint32_t max_revisions_;

@@ -101,14 +101,12 @@ TEST(ParseDeploymentSpecData, RejectsMalformedDocumentsWithTheExactTexts) {
       {"bluvo directory bundle",
        with([](json& d) { d["Revision"]["BluvoRevision"]["BundleType"] = "directory"; }),
        "BundleType in BluvoRevision must be tar, tgz or zip"},
-      {"github without commit",
-       with([](json& d) {
+      {"github without commit", with([](json& d) {
          d["Revision"] = {{"RevisionType", "GitHub"},
                           {"GitHubRevision", {{"Account", "a"}, {"Repository", "r"}}}};
        }),
        "GitHubRevision in Deployment Spec must specify Account, Repository and CommitId"},
-      {"github not anonymous, empty token",
-       with([](json& d) {
+      {"github not anonymous, empty token", with([](json& d) {
          d["Revision"] = {{"RevisionType", "GitHub"},
                           {"GitHubRevision",
                            {{"Account", "a"},
@@ -118,14 +116,12 @@ TEST(ParseDeploymentSpecData, RejectsMalformedDocumentsWithTheExactTexts) {
                             {"OAuthToken", ""}}}};
        }),
        "GitHubRevision with Anonymous=false must specify OAuthToken"},
-      {"local without location",
-       with([](json& d) {
+      {"local without location", with([](json& d) {
          d["Revision"] = {{"RevisionType", "Local File"},
                           {"LocalRevision", {{"BundleType", "tar"}}}};
        }),
        "LocalRevision in Deployment Spec must specify Location and BundleType"},
-      {"local bad bundle type",
-       with([](json& d) {
+      {"local bad bundle type", with([](json& d) {
          d["Revision"] = {{"RevisionType", "Local File"},
                           {"LocalRevision", {{"Location", "/x"}, {"BundleType", "rar"}}}};
        }),
@@ -268,18 +264,18 @@ TEST(ExtractDeploymentId, TakesTheIdOfTheQrnForm) {
     std::string text;
     std::string id;
   };
-  for (const Case& c : {Case{"qrn:p:velmora:r:1:deployment/d-EXAMPLE", "d-EXAMPLE"},
-                        Case{"qrn:p:velmora:r:1:deployment/d-1:seven", "d-1"},
-                        Case{"qrn:p:velmora:r:1:x/y/z", "y"}, Case{"d-EXAMPLE", "d-EXAMPLE"},
-                        Case{"qrn:p:velmora", "qrn:p:velmora"},
-                        Case{"qrn:p:velmora:r:1:deployment", "qrn:p:velmora:r:1:deployment"},
-                        Case{"", ""}}) {
+  for (const Case& c :
+       {Case{"qrn:p:velmora:r:1:deployment/d-EXAMPLE", "d-EXAMPLE"},
+        Case{"qrn:p:velmora:r:1:deployment/d-1:seven", "d-1"}, Case{"qrn:p:velmora:r:1:x/y/z", "y"},
+        Case{"d-EXAMPLE", "d-EXAMPLE"}, Case{"qrn:p:velmora", "qrn:p:velmora"},
+        Case{"qrn:p:velmora:r:1:deployment", "qrn:p:velmora:r:1:deployment"}, Case{"", ""}}) {
     EXPECT_EQ(extract_deployment_id(c.text), c.id) << c.text;
   }
 }
 
 TEST(DeploymentSpecParse, ParsesAPlainEnvelopeInDeveloperMode) {
-  auto spec = DeploymentSpec::parse_with_env("JSON", valid_document().dump(), developer_mode("true"));
+  auto spec =
+      DeploymentSpec::parse_with_env("JSON", valid_document().dump(), developer_mode("true"));
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->deployment_id, "d-EXAMPLE");
 }

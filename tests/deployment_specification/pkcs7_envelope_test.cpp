@@ -26,11 +26,6 @@ void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class SignedEnvelope : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -39,16 +34,20 @@ class SignedEnvelope : public ::testing::Test {
     dir_->write("doc.json", kDocument);
     const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     for (std::string ca : {"trusted", "untrusted"}) {
-      run(fmt::format("openssl req -x509 {} -keyout {}/{}-ca.key -out {}/{}-ca.pem -days 2 "
+      run(
+          fmt::format("openssl req -x509 {} -keyout {}/{}-ca.key -out {}/{}-ca.pem -days 2 "
                       "-subj /CN={}-ca",
                       key, d.string(), ca, d.string(), ca, ca));
-      run(fmt::format("openssl req {} -keyout {}/{}-signer.key -out {}/{}-signer.csr "
+      run(
+          fmt::format("openssl req {} -keyout {}/{}-signer.key -out {}/{}-signer.csr "
                       "-subj /CN={}-signer",
                       key, d.string(), ca, d.string(), ca, ca));
-      run(fmt::format("openssl x509 -req -in {0}/{1}-signer.csr -CA {0}/{1}-ca.pem "
+      run(
+          fmt::format("openssl x509 -req -in {0}/{1}-signer.csr -CA {0}/{1}-ca.pem "
                       "-CAkey {0}/{1}-ca.key -CAcreateserial -days 2 -out {0}/{1}-signer.pem",
                       d.string(), ca));
-      run(fmt::format("openssl smime -sign -binary -nodetach -in {0}/doc.json "
+      run(
+          fmt::format("openssl smime -sign -binary -nodetach -in {0}/doc.json "
                       "-signer {0}/{1}-signer.pem -inkey {0}/{1}-signer.key -outform DER "
                       "-out {0}/{1}.der",
                       d.string(), ca));
@@ -56,12 +55,13 @@ class SignedEnvelope : public ::testing::Test {
                       d.string(), ca));
     }
     // The same structure with one byte of the signed content changed.
-    std::string der = read(d / "trusted.der");
+    std::string der = velmora::testing::read_file(d / "trusted.der");
     std::size_t at = der.find("d-SIGNED");
     ASSERT_NE(at, std::string::npos);
     der[at + 2] = 'Z';
     std::ofstream(d / "tampered.der", std::ios::binary) << der;
-    run(fmt::format("openssl pkcs7 -inform DER -in {0}/tampered.der -outform PEM "
+    run(
+        fmt::format("openssl pkcs7 -inform DER -in {0}/tampered.der -outform PEM "
                     "-out {0}/tampered.pem",
                     d.string()));
   }
@@ -73,7 +73,7 @@ class SignedEnvelope : public ::testing::Test {
     return e;
   }
   static std::string envelope(std::string_view name) {
-    return read(dir_->path() / fmt::format("{}.pem", name));
+    return velmora::testing::read_file(dir_->path() / fmt::format("{}.pem", name));
   }
 
   static std::unique_ptr<TempDir> dir_;

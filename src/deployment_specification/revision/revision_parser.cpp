@@ -22,8 +22,8 @@ std::expected<std::string, DeploymentSpecError> required_string(const json& obje
                                                                 std::string_view revision_kind) {
   auto value = detail::string_value(member(object, key));
   if (!value) {
-    return std::unexpected(
-        DeploymentSpecError::malformed(fmt::format("{} in {} must be a string", key, revision_kind)));
+    return std::unexpected(DeploymentSpecError::malformed(
+        fmt::format("{} in {} must be a string", key, revision_kind)));
   }
   return *value;
 }
@@ -36,6 +36,15 @@ bool all_given(const json& object, const std::array<std::string_view, N>& keys) 
     }
   }
   return true;
+}
+
+template <typename Revision>
+std::expected<std::pair<RevisionSource, RevisionLocation>, DeploymentSpecError> tagged(
+    RevisionSource source, std::expected<Revision, DeploymentSpecError> parsed) {
+  if (!parsed) {
+    return std::unexpected(std::move(parsed.error()));
+  }
+  return std::pair<RevisionSource, RevisionLocation>{source, std::move(*parsed)};
 }
 
 }  // namespace
@@ -118,7 +127,6 @@ std::expected<LocalRevision, DeploymentSpecError> parse_local(const json& object
 
 std::expected<std::pair<RevisionSource, RevisionLocation>, DeploymentSpecError> parse(
     const json& document) {
-  using Result = std::pair<RevisionSource, RevisionLocation>;
   const json& revision = member(document, "Revision");
   if (!is_given(revision)) {
     return std::unexpected(DeploymentSpecError::missing_field("Must specify a revison"));
@@ -132,21 +140,18 @@ std::expected<std::pair<RevisionSource, RevisionLocation>, DeploymentSpecError> 
     return std::unexpected(DeploymentSpecError::malformed("RevisionType must be a string"));
   }
   if (*type == "Bluvo") {
-    return parse_bluvo(member(revision, "BluvoRevision")).transform([](BluvoRevision r) {
-      return Result{RevisionSource::Bluvo, std::move(r)};
-    });
+    return tagged(RevisionSource::Bluvo, parse_bluvo(member(revision, "BluvoRevision")));
   }
   if (*type == "GitHub") {
-    return parse_github(member(revision, "GitHubRevision"),
-                        detail::string_value(member(document, "GitHubAccessToken")))
-        .transform([](GitHubRevision r) { return Result{RevisionSource::GitHub, std::move(r)}; });
+    return tagged(RevisionSource::GitHub,
+                  parse_github(member(revision, "GitHubRevision"),
+                               detail::string_value(member(document, "GitHubAccessToken"))));
   }
-  if (*type == "Local File" || *type == "Local Directory") {
-    RevisionSource source =
-        *type == "Local File" ? RevisionSource::LocalFile : RevisionSource::LocalDirectory;
-    return parse_local(member(revision, "LocalRevision")).transform([source](LocalRevision r) {
-      return Result{source, std::move(r)};
-    });
+  if (*type == "Local File") {
+    return tagged(RevisionSource::LocalFile, parse_local(member(revision, "LocalRevision")));
+  }
+  if (*type == "Local Directory") {
+    return tagged(RevisionSource::LocalDirectory, parse_local(member(revision, "LocalRevision")));
   }
   return std::unexpected(DeploymentSpecError::invalid_revision(
       "Exactly one of BluvoRevision, GitHubRevision, or LocalRevision must be specified"));

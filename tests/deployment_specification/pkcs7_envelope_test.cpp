@@ -54,6 +54,12 @@ class SignedEnvelope : public ::testing::Test {
       run(fmt::format("openssl pkcs7 -inform DER -in {0}/{1}.der -outform PEM -out {0}/{1}.pem",
                       d.string(), ca));
     }
+    dir_->write("latin1.json", "{\"a\":\"caf\xe9\"}");
+    run(
+        fmt::format("openssl smime -sign -binary -nodetach -in {0}/latin1.json "
+                    "-signer {0}/trusted-signer.pem -inkey {0}/trusted-signer.key -outform PEM "
+                    "-out {0}/latin1.pem",
+                    d.string()));
     // The same structure with one byte of the signed content changed.
     std::string der = velmora::testing::read_file(d / "trusted.der");
     std::size_t at = der.find("d-SIGNED");
@@ -97,6 +103,14 @@ TEST_F(SignedEnvelope, RejectsAlteredContentAndForeignSigners) {
         "Signature verification failed: PKCS7 signature verification failed: "))
         << spec.error().text();
   }
+}
+
+TEST_F(SignedEnvelope, SignedContentMustBeUtf8) {
+  auto text = verify_and_extract("PKCS7/JSON", envelope("latin1"), env());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().text(),
+            "Signature verification failed: Invalid UTF-8 in signed data: "
+            "invalid utf-8 sequence of 1 bytes from index 9");
 }
 
 TEST_F(SignedEnvelope, MissingTrustStoreIsACertStoreFailure) {

@@ -1,0 +1,393 @@
+#include "ulvax_clients/bluvo_client.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "logging/log.h"
+#include "system/secure_files.h"
+#include "ulvax_clients/wire_log.h"
+
+namespace velmora::ulvax_clients {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kMetadataIpv4 = "169.254.169.254";
+constexpr std::string_view kMetadataIpv6 = "[fd00:5a17::254]";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(v);
+}
+
+// The PEM certificates in `text`, re-encoded; empty when there are none.
+std::string pem_certificates(const std::string& text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || !out) {
+    return {};
+  }
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    PEM_write_bio_X509(out.get(), cert);
+    X509_free(cert);
+  }
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(out.get(), &mem);
+  return mem != nullptr ? std::string(mem->data, mem->length) : std::string();
+}
+
+std::optional<std::string> read_whole(const fs::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::error_code(errno, std::generic_category()).message();
+    return std::nullopt;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    error = "read failed";
+    return std::nullopt;
+  }
+  return ss.str();
+}
+
+// The certificates of the directory's ".pem" files; none when it yields no certificate.
+std::optional<std::string> load_ca_directory(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    logging::debug(
+        fmt::format("ULVAX_SSL_CA_DIRECTORY={} is not a directory, skipping custom CA certs", dir));
+    return std::nullopt;
+  }
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    logging::warn(fmt::format("Failed to read ULVAX_SSL_CA_DIRECTORY={}: {}", dir, ec.message()));
+    return std::nullopt;
+  }
+  std::string pems;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      logging::warn(
+          fmt::format("Error reading entry in ULVAX_SSL_CA_DIRECTORY={}: {}", dir, ec.message()));
+      break;
+    }
+    const fs::path path = it->path();
+    if (path.extension() != ".pem") {
+      continue;
+    }
+    std::string error;
+    auto text = read_whole(path, error);
+    if (!text) {
+      logging::warn(fmt::format("Failed to read PEM file {}: {}", path.string(), error));
+      continue;
+    }
+    const std::string certs = pem_certificates(*text);
+    if (!certs.empty()) {
+      pems += certs;
+      logging::debug(fmt::format("Loaded CA cert from {}", path.string()));
+    }
+  }
+  if (pems.empty()) {
+    logging::debug(fmt::format("No .pem files found in ULVAX_SSL_CA_DIRECTORY={}", dir));
+    return std::nullopt;
+  }
+  return pems;
+}
+
+// The platform's default roots: curl's built-in CA bundle, else OpenSSL's default file.
+std::string default_roots() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
+  if (file.empty()) {
+    file = X509_get_default_cert_file();
+  }
+  std::string ignored;
+  return read_whole(file, ignored).value_or(std::string());
+}
+
+// A private bundle file (default roots plus the extra CAs), removed with the last client.
+std::expected<std::shared_ptr<fs::path>, std::string> write_trust_bundle(const std::string& extra) {
+  std::string pattern = (fs::temp_directory_path() / "velmora-bluvo-ca-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  }
+  const std::string content = default_roots() + "\n" + extra;
+  system::SecureFile file = system::SecureFile::adopt(fd);
+  auto written = file.write_all(content);
+  (void)file.close();
+  if (!written) {
+    ::unlink(pattern.c_str());
+    return std::unexpected(written.error().message());
+  }
+  return std::shared_ptr<fs::path>(new fs::path(pattern), [](fs::path* p) {
+    std::error_code ec;
+    fs::remove(*p, ec);
+    delete p;
+  });
+}
+
+bool valid_proxy(const std::string& proxy, std::string& error) {
+  CURLU* url = curl_url();
+  if (url == nullptr) {
+    error = "out of memory";
+    return false;
+  }
+  const CURLUcode rc = curl_url_set(url, CURLUPART_URL, proxy.c_str(), CURLU_GUESS_SCHEME);
+  curl_url_cleanup(url);
+  if (rc != CURLUE_OK) {
+    error = curl_url_strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+std::string no_proxy_list() {
+  std::string list = fmt::format("{},{}", kMetadataIpv4, kMetadataIpv6);
+  if (auto endpoint = env("ULVAX_NIMBREL_METADATA_SERVICE_ENDPOINT")) {
+    std::string host = *endpoint;
+    if (const std::size_t p = host.find("://"); p != std::string::npos) {
+      host.erase(0, p + 3);
+    }
+    while (!host.empty() && host.back() == '/') {
+      host.pop_back();
+    }
+    list += "," + host;
+  }
+  return list;
+}
+
+std::string strip_quotes(std::string s) {
+  const std::size_t a = s.find_first_not_of('"');
+  if (a == std::string::npos) {
+    return {};
+  }
+  return s.substr(a, s.find_last_not_of('"') - a + 1);
+}
+
+std::string location_of(const std::string& bucket, const std::string& key,
+                        const std::optional<std::string>& version) {
+  return version ? fmt::format("bluvo://{}/{} (version {})", bucket, key, *version)
+                 : fmt::format("bluvo://{}/{}", bucket, key);
+}
+
+std::string detail_of(const ulvax::bluvo::GetObjectError& e) {
+  if (e.kind() == ulvax::bluvo::GetObjectError::Kind::Service) {
+    if (e.code() && e.message()) {
+      return fmt::format("{}: {}", *e.code(), *e.message());
+    }
+    if (e.code()) {
+      return *e.code();
+    }
+    if (e.message()) {
+      return *e.message();
+    }
+  }
+  return fmt::format("{} ({})", e.text(), e.debug_string());
+}
+
+std::string region_for(const Credentials& credentials) {
+  if (!credentials.region.empty()) {
+    return credentials.region;
+  }
+  for (const char* name : {"ULVAX_REGION", "ULVAX_DEFAULT_REGION"}) {
+    if (auto v = env(name); v && !v->empty()) {
+      return *v;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> BluvoClientConfig::resolve_endpoint(const std::string& region) const {
+  if (endpoint_override) {
+    logging::debug(fmt::format("Using Bluvo override endpoint {}", *endpoint_override));
+    return endpoint_override;
+  }
+  if (use_fips) {
+    logging::debug("Using FIPS endpoint");
+    return fmt::format("https://bluvo-fips.{}.ulvaxapis.com", region);
+  }
+  return std::nullopt;
+}
+
+std::optional<ulvax::HttpClientOptions> build_custom_http_client(
+    const std::optional<std::string>& ca_directory, const std::optional<std::string>& proxy_uri) {
+  std::optional<std::string> extra_cas;
+  if (ca_directory) {
+    extra_cas = load_ca_directory(*ca_directory);
+  }
+  std::optional<std::string> proxy;
+  if (proxy_uri) {
+    std::string error;
+    if (valid_proxy(*proxy_uri, error)) {
+      proxy = proxy_uri;
+    } else {
+      logging::warn(
+          fmt::format("Invalid proxy_uri '{}' for Bluvo client, ignoring: {}", *proxy_uri, error));
+    }
+  }
+  if (!extra_cas && !proxy) {
+    return std::nullopt;
+  }
+  ulvax::HttpClientOptions options;
+  if (proxy) {
+    options.proxy = proxy;
+    options.no_proxy = no_proxy_list();
+  }
+  if (extra_cas) {
+    // Clients may be rebuilt, but bundle files are few and small: they live until the process
+    // ends.
+    auto bundle = write_trust_bundle(*extra_cas);
+    if (bundle) {
+      options.ca_file = **bundle;
+      static std::mutex mu;
+      static std::vector<std::shared_ptr<fs::path>> bundles;
+      std::lock_guard lock(mu);
+      bundles.push_back(*bundle);
+    } else {
+      logging::warn(fmt::format("Failed to build TLS context from ULVAX_SSL_CA_DIRECTORY: {}",
+                                bundle.error()));
+    }
+  }
+  return options;
+}
+
+std::expected<std::unique_ptr<BluvoClient>, BluvoClientError> BluvoClient::create(
+    Credentials credentials, BluvoClientConfig config, system::Clock& clock) {
+  const std::string region = region_for(credentials);
+  ulvax::bluvo::ClientConfig lib;
+  lib.region = region;
+  lib.clock = &clock;
+  if (const auto* user = std::get_if<CredentialMode::IamUser>(&credentials.mode.value)) {
+    lib.credentials = std::make_shared<ulvax::StaticCredentialsProvider>(ulvax::Credentials{
+        user->access_key_id, user->secret_access_key, std::nullopt, std::nullopt, "velmora-bluvo"});
+  } else if (const auto* session =
+                 std::get_if<CredentialMode::IamSession>(&credentials.mode.value)) {
+    std::error_code ec;
+    (void)fs::status(session->credentials_file, ec);
+    if (ec || !fs::exists(session->credentials_file, ec)) {
+      return std::unexpected(BluvoClientError::io(fmt::format(
+          "IamSession credentials file not found: {}", session->credentials_file.string())));
+    }
+    lib.credentials = std::make_shared<FileCredentialProvider>(session->credentials_file);
+  } else {
+    lib.credentials = ulvax::default_credentials_chain();
+  }
+  if (auto options = build_custom_http_client(env("ULVAX_SSL_CA_DIRECTORY"), config.proxy_uri)) {
+    lib.http = std::move(*options);
+  }
+  lib.endpoint = config.resolve_endpoint(region);
+  if (config.wire_log_dir) {
+    auto wire = WireLogInterceptor::create(*config.wire_log_dir, config.program_name);
+    if (!wire) {
+      logging::warn(fmt::format("Failed to open Bluvo wire log (log_ulvax_wire); disabling: {}",
+                                wire.error().message()));
+    } else {
+      logging::info(
+          fmt::format("log_ulvax_wire enabled: Bluvo wire logs -> {}", (*wire)->path().string()));
+      WireLogInterceptor::install(*wire, lib.http);
+    }
+  }
+  return std::unique_ptr<BluvoClient>(
+      new BluvoClient(std::move(credentials), region,
+                      std::make_unique<ulvax::bluvo::Client>(std::move(lib)), nullptr));
+}
+
+std::expected<std::optional<std::string>, BluvoClientError> BluvoClient::download_to_file(
+    const std::string& bucket, const std::string& key, const std::optional<std::string>& version,
+    const fs::path& destination) const {
+  logging::info(
+      fmt::format("Downloading artifact bundle from bucket '{}' and key '{}', version '{}'", bucket,
+                  key, version.value_or("none")));
+  std::optional<system::SecureFile> file;
+  std::optional<std::error_code> write_error;
+  std::vector<char> buffer;
+  std::size_t filled = 0;
+
+  const auto open_file = [&]() -> bool {
+    if (file) {
+      return true;
+    }
+    auto created = system::create_file_secure(destination);
+    if (!created) {
+      write_error = created.error();
+      return false;
+    }
+    file = std::move(*created);
+    buffer.resize(kDownloadBufferBytes);
+    return true;
+  };
+  const auto flush = [&]() -> bool {
+    if (filled == 0) {
+      return true;
+    }
+    auto w = file->write_all(
+        std::span<const std::byte>(reinterpret_cast<const std::byte*>(buffer.data()), filled));
+    filled = 0;
+    if (!w) {
+      write_error = w.error();
+      return false;
+    }
+    return true;
+  };
+  const auto sink = [&](std::string_view chunk) -> bool {
+    if (!open_file()) {
+      return false;
+    }
+    while (!chunk.empty()) {
+      const std::size_t n = std::min(chunk.size(), buffer.size() - filled);
+      std::copy_n(chunk.data(), n, buffer.data() + filled);
+      filled += n;
+      chunk.remove_prefix(n);
+      if (filled == buffer.size() && !flush()) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  auto result = client_->get_object({bucket, key, version}, sink);
+  if (!result && !write_error && file) {
+    // Keep what arrived: the caller removes the partial file.
+    (void)flush();
+  }
+  if (write_error) {
+    return std::unexpected(BluvoClientError::io(
+        fmt::format("Failed to write {}: {}", destination.string(), write_error->message())));
+  }
+  if (!result) {
+    return std::unexpected(BluvoClientError::other(fmt::format("Bluvo GetObject failed for {}: {}",
+                                                               location_of(bucket, key, version),
+                                                               detail_of(result.error()))));
+  }
+  if (!open_file() || !flush()) {
+    return std::unexpected(BluvoClientError::io(
+        fmt::format("Failed to write {}: {}", destination.string(), write_error->message())));
+  }
+  if (auto closed = file->close(); !closed) {
+    return std::unexpected(BluvoClientError::io(
+        fmt::format("Failed to write {}: {}", destination.string(), closed.error().message())));
+  }
+  logging::info(fmt::format("Download complete from bucket '{}' and key '{}'", bucket, key));
+  if (!result->etag) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(strip_quotes(*result->etag));
+}
+
+}  // namespace velmora::ulvax_clients

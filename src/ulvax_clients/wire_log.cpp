@@ -1,0 +1,156 @@
+#include "ulvax_clients/wire_log.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::ulvax_clients {
+namespace fs = std::filesystem;
+namespace {
+
+std::error_code last_error() {
+  return std::error_code(errno, std::generic_category());
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int open_append(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+fs::path wire_log_path(const fs::path& dir, std::string_view program_name) {
+  return dir / fmt::format("{}.ulvax_wire.log", program_name);
+}
+
+fs::path chunk_path(const fs::path& path, int n) {
+  return fs::path(fmt::format("{}.{}", path.string(), n));
+}
+
+std::string redact_header(std::string_view name, std::string_view value) {
+  if (iequals(name, "authorization") || iequals(name, "x-qzt-security-token")) {
+    return "<redacted>";
+  }
+  return std::string(value);
+}
+
+std::expected<std::unique_ptr<WireLogWriter>, std::error_code> WireLogWriter::open(fs::path path) {
+  const int fd = open_append(path);
+  if (fd < 0) {
+    return std::unexpected(last_error());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const std::error_code ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return std::unique_ptr<WireLogWriter>(
+      new WireLogWriter(std::move(path), fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+WireLogWriter::~WireLogWriter() {
+  ::close(fd_);
+}
+
+std::expected<void, std::error_code> WireLogWriter::rotate() {
+  std::error_code ignored;
+  fs::remove(chunk_path(path_, kWireLogChunks), ignored);
+  for (int n = kWireLogChunks - 1; n >= 1; --n) {
+    if (fs::exists(chunk_path(path_, n), ignored)) {
+      fs::rename(chunk_path(path_, n), chunk_path(path_, n + 1), ignored);
+    }
+  }
+  fs::rename(path_, chunk_path(path_, 1), ignored);
+  const int fd = open_append(path_);
+  if (fd < 0) {
+    return std::unexpected(last_error());
+  }
+  ::close(fd_);
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+std::expected<void, std::error_code> WireLogWriter::write(std::string_view record) {
+  if (size_ > kWireLogRotateAbove) {
+    if (auto r = rotate(); !r) {
+      return r;
+    }
+  }
+  while (!record.empty()) {
+    const ssize_t n = ::write(fd_, record.data(), record.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(last_error());
+    }
+    size_ += static_cast<std::uint64_t>(n);
+    record.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<WireLogInterceptor>, std::error_code> WireLogInterceptor::create(
+    const fs::path& dir, std::string_view program_name) {
+  fs::path path = wire_log_path(dir, program_name);
+  auto writer = WireLogWriter::open(path);
+  if (!writer) {
+    return std::unexpected(writer.error());
+  }
+  return std::shared_ptr<WireLogInterceptor>(
+      new WireLogInterceptor(std::move(path), std::move(*writer)));
+}
+
+void WireLogInterceptor::on_request(const ulvax::HttpRequest& request) {
+  std::string record = fmt::format("opening connection: {} {}\n", request.method, request.url);
+  for (const auto& [name, value] : request.headers) {
+    record += fmt::format("-> {}: {}\n", name, redact_header(name, value));
+  }
+  append(record);
+}
+
+void WireLogInterceptor::on_response(
+    const ulvax::HttpRequest&,
+    const std::expected<ulvax::HttpResponse, ulvax::HttpError>& response) {
+  if (!response) {
+    return;
+  }
+  std::string record = fmt::format("<- response status: {}\n", response->status);
+  for (const auto& [name, value] : response->headers) {
+    record += fmt::format("<- {}: {}\n", name, redact_header(name, value));
+  }
+  append(record);
+}
+
+void WireLogInterceptor::append(std::string_view record) {
+  std::lock_guard lock(mu_);
+  (void)writer_->write(record);
+}
+
+void WireLogInterceptor::install(const std::shared_ptr<WireLogInterceptor>& self,
+                                 ulvax::HttpClientOptions& options) {
+  options.on_request = [self](const ulvax::HttpRequest& r) { self->on_request(r); };
+  options.on_response = [self](const ulvax::HttpRequest& r,
+                               const std::expected<ulvax::HttpResponse, ulvax::HttpError>& resp) {
+    self->on_response(r, resp);
+  };
+}
+
+}  // namespace velmora::ulvax_clients

@@ -78,7 +78,8 @@ bool is_retryable(const GetObjectError& e) {
 
 std::chrono::milliseconds backoff(int attempt) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  const auto cap = std::min(kMaxDelay, kBaseDelay * (1LL << std::min(attempt, 10)));
+  const std::chrono::milliseconds cap =
+      std::min<std::chrono::milliseconds>(kMaxDelay, kBaseDelay * (1LL << std::min(attempt, 10)));
   std::uniform_int_distribution<long long> dist(0, cap.count());
   return std::chrono::milliseconds(dist(rng));
 }

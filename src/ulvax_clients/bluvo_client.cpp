@@ -303,9 +303,8 @@ std::expected<std::unique_ptr<BluvoClient>, BluvoClientError> BluvoClient::creat
       WireLogInterceptor::install(*wire, lib.http);
     }
   }
-  return std::unique_ptr<BluvoClient>(
-      new BluvoClient(std::move(credentials), region,
-                      std::make_unique<ulvax::bluvo::Client>(std::move(lib)), nullptr));
+  return std::unique_ptr<BluvoClient>(new BluvoClient(
+      std::move(credentials), region, std::make_unique<ulvax::bluvo::Client>(std::move(lib))));
 }
 
 std::expected<std::optional<std::string>, BluvoClientError> BluvoClient::download_to_file(

@@ -81,13 +81,12 @@ struct PostHostCommandUpdateOutput {
   bool operator==(const PostHostCommandUpdateOutput&) const = default;
 };
 
-// Compact JSON of a request record. Fails (with the writer's text) only on text that is not
-// valid UTF-8.
-std::expected<std::string, std::string> to_json(const PollHostCommandInput& input);
-std::expected<std::string, std::string> to_json(const PutHostCommandAcknowledgementInput& input);
-std::expected<std::string, std::string> to_json(const GetDeploymentSpecificationInput& input);
-std::expected<std::string, std::string> to_json(const PutHostCommandCompleteInput& input);
-std::expected<std::string, std::string> to_json(const PostHostCommandUpdateInput& input);
+// Compact JSON of a request record. Bytes that are not valid UTF-8 are written as U+FFFD.
+std::string to_json(const PollHostCommandInput& input);
+std::string to_json(const PutHostCommandAcknowledgementInput& input);
+std::string to_json(const GetDeploymentSpecificationInput& input);
+std::string to_json(const PutHostCommandCompleteInput& input);
+std::string to_json(const PostHostCommandUpdateInput& input);
 
 // Decodes a reply body; the error is the reader's text ("missing field `CommandName`", ...).
 template <typename Output>

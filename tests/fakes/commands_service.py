@@ -37,7 +37,8 @@ Control routes (no signature; JSON bodies; reply {"ok": true} unless noted):
   POST /__control/ack_status      {"status": "Succeeded" | "Failed" | "InProgress" | null}
   POST /__control/faults          {"operation": name or "*", "count": n (default 1), and one of:
                                     "status": code, "body": text, "content_type"?: text
-                                        -> that reply instead of the normal one
+                                        -> that reply instead of the normal one ("body_base64"
+                                        instead of "body" for bytes that are not UTF-8)
                                     "delay": seconds -> wait, then reply normally (or with
                                         "status"/"body" when given)
                                     "reset": true -> close the connection without a reply
@@ -57,6 +58,7 @@ Control routes (no signature; JSON bodies; reply {"ok": true} unless noted):
 """
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -268,7 +270,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "delay" in fault:
                 time.sleep(float(fault["delay"]))
             if "status" in fault:
-                return self._send(int(fault["status"]), fault.get("body", ""),
+                body = fault.get("body", "")
+                if "body_base64" in fault:
+                    body = base64.b64decode(fault["body_base64"])
+                return self._send(int(fault["status"]), body,
                                   fault.get("content_type", "application/x-qzt-json-1.1"))
         status, reply = self._normal_reply(operation, request or {})
         if fault and fault.get("truncate"):

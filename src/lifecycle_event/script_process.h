@@ -52,9 +52,10 @@ using ProcessOutcome = std::variant<ProcessExited, std::string>;
 // Starts `command` with exactly `env`, captures its output and waits until it ends, no later
 // than `timeout` after the start. At the deadline the process group is terminated (then killed
 // after `waits.after_kill`) and the answer is "timeout"; a process that ended but whose pipes
-// are still open at the deadline gives "outputs_left_open". In both cases whatever is left of
-// the process group is killed before returning, so a failed script leaves nothing behind; a
-// script that ends cleanly keeps the processes it detached from its output.
+// are still open at the deadline gives "outputs_left_open". In both cases, where the platform
+// has process groups, whatever is left of the group is killed before returning, so a failed
+// script leaves nothing behind; a script that ends cleanly keeps the processes it detached from
+// its output. On Windows only the script's own process is terminated.
 ProcessOutcome run_script_process(const ScriptCommand& command, const Environment& env,
                                   std::chrono::seconds timeout, OutputLineWriter& stdout_writer,
                                   OutputLineWriter& stderr_writer, const TerminationWaits& waits);

@@ -1,0 +1,292 @@
+#include <windows.h>
+
+#include <array>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "lifecycle_event/deadline_joiner.h"
+#include "lifecycle_event/process_ops.h"
+#include "lifecycle_event/script_process.h"
+#include "system/env_ops.h"
+
+namespace velmora::lifecycle_event {
+namespace {
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset() {
+    if (valid()) {
+      ::CloseHandle(h_);
+    }
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) {
+    return {};
+  }
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string os_error_text(DWORD error) {
+  return std::system_category().message(static_cast<int>(error));
+}
+
+// Quotes one argument so that CommandLineToArgvW and the C runtime read it back unchanged.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) {
+    line += L' ';
+  }
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// "NAME=value\0...\0\0", sorted by name as Windows expects.
+std::wstring environment_block(const Environment& env) {
+  std::wstring block;
+  for (const auto& [name, value] : env) {
+    block += widen(name);
+    block += L'=';
+    block += widen(value);
+    block += L'\0';
+  }
+  if (block.empty()) {
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+// Reads one pipe through 8192-byte reads until it ends or its read is cancelled.
+std::future<void> start_reader(HANDLE pipe, OutputLineWriter& writer, std::thread& thread) {
+  std::packaged_task<void()> task([pipe, &writer] {
+    std::array<char, kOutputReadBytes> buffer{};
+    while (true) {
+      DWORD got = 0;
+      if (!::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) ||
+          got == 0) {
+        break;
+      }
+      writer.feed(std::span<const char>(buffer.data(), got));
+    }
+    writer.finish();
+  });
+  std::future<void> done = task.get_future();
+  thread = std::thread(std::move(task));
+  return done;
+}
+
+// Readers still blocked when the run ends are cancelled: they reference the caller's writers.
+void stop_reader(std::thread& thread, const std::future<void>& done) {
+  if (!thread.joinable()) {
+    return;
+  }
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    ::CancelSynchronousIo(thread.native_handle());
+  }
+  thread.join();
+}
+
+bool wait_for_exit(HANDLE process, std::chrono::milliseconds wait) {
+  return ::WaitForSingleObject(process, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+}
+
+DWORD remaining_ms(const DeadlineJoiner& deadline) {
+  return static_cast<DWORD>(
+      std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()).count());
+}
+
+}  // namespace
+
+ProcessOutcome run_script_process(const ScriptCommand& command, const Environment& env,
+                                  std::chrono::seconds timeout, OutputLineWriter& stdout_writer,
+                                  OutputLineWriter& stderr_writer, const TerminationWaits& waits) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE raw_read = nullptr;
+  HANDLE raw_write = nullptr;
+  if (!::CreatePipe(&raw_read, &raw_write, &inheritable, 0)) {
+    return os_error_text(::GetLastError());
+  }
+  Handle out_read(raw_read), out_write(raw_write);
+  if (!::CreatePipe(&raw_read, &raw_write, &inheritable, 0)) {
+    return os_error_text(::GetLastError());
+  }
+  Handle err_read(raw_read), err_write(raw_write);
+  ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!null_in.valid()) {
+    return os_error_text(::GetLastError());
+  }
+
+  // Only these three handles reach the script, whatever else the agent has open.
+  std::array<HANDLE, 3> inherited = {null_in.get(), out_write.get(), err_write.get()};
+  SIZE_T attr_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_storage(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    return os_error_text(::GetLastError());
+  }
+  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
+                  decltype(&::DeleteProcThreadAttributeList)>
+      attrs_guard(attrs, &::DeleteProcThreadAttributeList);
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   sizeof(inherited), nullptr, nullptr)) {
+    return os_error_text(::GetLastError());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_in.get();
+  startup.StartupInfo.hStdOutput = out_write.get();
+  startup.StartupInfo.hStdError = err_write.get();
+  startup.lpAttributeList = attrs;
+
+  std::wstring command_line;
+  append_quoted(command_line, widen(command.program));
+  for (const std::string& arg : command.args) {
+    append_quoted(command_line, widen(arg));
+  }
+  std::wstring env_block = environment_block(env);
+
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        env_block.data(), nullptr, &startup.StartupInfo, &info)) {
+    return os_error_text(::GetLastError());
+  }
+  Handle process(info.hProcess);
+  Handle thread_handle(info.hThread);
+  const std::uint32_t pid = info.dwProcessId;
+  out_write.reset();
+  err_write.reset();
+  null_in.reset();
+
+  const DeadlineJoiner deadline(timeout);
+  std::thread out_thread;
+  std::thread err_thread;
+  std::future<void> out_done = start_reader(out_read.get(), stdout_writer, out_thread);
+  std::future<void> err_done = start_reader(err_read.get(), stderr_writer, err_thread);
+  auto stop_readers = [&] {
+    stop_reader(out_thread, out_done);
+    stop_reader(err_thread, err_done);
+  };
+
+  const DWORD waited = ::WaitForSingleObject(process.get(), remaining_ms(deadline));
+  if (waited == WAIT_OBJECT_0) {
+    if (!deadline.join(out_done) || !deadline.join(err_done)) {
+      stop_readers();
+      return std::string(kOutputsLeftOpenFailure);
+    }
+    stop_readers();
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) {
+      return os_error_text(::GetLastError());
+    }
+    return ProcessExited{pid, static_cast<int>(code), static_cast<int>(code)};
+  }
+  if (waited != WAIT_TIMEOUT) {
+    const DWORD error = ::GetLastError();
+    force_kill_process_group(pid);
+    stop_readers();
+    return os_error_text(error);
+  }
+  kill_process_group(pid);
+  if (!wait_for_exit(process.get(), waits.after_kill)) {
+    force_kill_process_group(pid);
+    wait_for_exit(process.get(), waits.after_force_kill);
+  }
+  stop_readers();
+  return std::string(kTimeoutFailure);
+}
+
+Environment agent_environment() {
+  Environment env;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) {
+    return env;
+  }
+  for (const wchar_t* entry = block; *entry != L'\0';) {
+    const std::wstring_view text(entry);
+    entry += text.size() + 1;
+    // Names may start with "=" (the per-drive current directories).
+    const std::size_t eq = text.find(L'=', 1);
+    if (eq == std::wstring_view::npos) {
+      continue;
+    }
+    std::string name = narrow(text.substr(0, eq));
+    std::string value = narrow(text.substr(eq + 1));
+    if (name.empty() || (value.empty() && eq + 1 < text.size())) {
+      continue;
+    }
+    env.emplace(std::move(name), std::move(value));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return env;
+}
+
+}  // namespace velmora::lifecycle_event

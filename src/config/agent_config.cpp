@@ -18,6 +18,7 @@
 #include "config/platform_base.h"
 #include "config/text.h"
 #include "logging/log.h"
+#include "system/secure_files.h"
 
 namespace velmora::config {
 
@@ -406,10 +407,12 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
 }
 
 std::error_code create_dir(const fs::path& dir, bool restricted) {
+  if (restricted) {
+    auto created = system::create_dir_secure(dir);
+    return created ? std::error_code() : created.error();
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!ec && restricted)
-    fs::permissions(dir, fs::perms::owner_all, ec);
   return ec;
 }
 

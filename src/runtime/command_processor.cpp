@@ -1,0 +1,191 @@
+#include "runtime/command_processor.h"
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "runtime/diagnostics.h"
+
+namespace velmora::runtime {
+namespace {
+
+using deployment_specification::DeploymentSpec;
+
+// The three commands that never run a lifecycle event, so the service never treats them as no-ops.
+bool is_always_executed(std::string_view command_name) {
+  return command_name == "Install" || command_name == "UpdateDeploymentAgent" ||
+         command_name == "DownloadBundle";
+}
+
+// Nanoseconds to whole milliseconds only divides, so it cannot overflow.
+std::int64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+CommandProcessorError::CommandProcessorError(Kind kind, std::string detail)
+    : kind_(kind), detail_(std::move(detail)) {}
+
+std::string CommandProcessorError::text() const {
+  switch (kind_) {
+    case Kind::GetDeploymentSpecification:
+      return fmt::format("GetDeploymentSpecification failed: {}", detail_);
+    case Kind::DeploymentSystemMismatch:
+      return fmt::format("Deployment System mismatch: {} != {}", kDeploymentSystem, detail_);
+    case Kind::ParseDeploymentSpec:
+      return fmt::format("Failed to parse deployment spec: {}", detail_);
+    case Kind::Acknowledgement:
+      return fmt::format("PutHostCommandAcknowledgement failed: {}", detail_);
+    case Kind::StartTracking:
+      return fmt::format("Failed to start deployment tracking: {}", detail_);
+  }
+  return detail_;
+}
+
+CommandProcessor::CommandProcessor(
+    std::shared_ptr<CommandServiceClient> client,
+    std::shared_ptr<const host_command::CommandDispatcher> dispatcher,
+    std::shared_ptr<DeploymentTracker> tracker, std::string host_identifier, SpecParser parse_spec,
+    system::Clock& clock)
+    : client_(std::move(client)),
+      dispatcher_(std::move(dispatcher)),
+      tracker_(std::move(tracker)),
+      host_identifier_(std::move(host_identifier)),
+      parse_spec_(std::move(parse_spec)),
+      clock_(clock) {}
+
+std::expected<void, CommandProcessorError> CommandProcessor::process(
+    const HostCommand& command) const {
+  using Kind = CommandProcessorError::Kind;
+  logging::info("Processing host command",
+                {{"command_name", command.command_name},
+                 {"deployment_execution_id", command.deployment_execution_id},
+                 {"host_command_id", command.host_command_identifier}});
+
+  logging::debug("Fetching deployment specification",
+                 {{"deployment_execution_id", command.deployment_execution_id}});
+  auto envelope =
+      client_->get_deployment_specification(command.deployment_execution_id, host_identifier_);
+  if (!envelope) {
+    return std::unexpected(
+        CommandProcessorError(Kind::GetDeploymentSpecification, envelope.error().text()));
+  }
+  logging::debug(fmt::format("GetDeploymentSpecification: Deployment System = {}",
+                             envelope->deployment_system));
+  if (envelope->deployment_system != deployment_system_) {
+    return std::unexpected(
+        CommandProcessorError(Kind::DeploymentSystemMismatch, envelope->deployment_system));
+  }
+  auto parsed = parse_spec_(envelope->format, envelope->payload);
+  if (!parsed) {
+    return std::unexpected(CommandProcessorError(Kind::ParseDeploymentSpec, parsed.error().text()));
+  }
+  const DeploymentSpec& spec = *parsed;
+
+  logging::Span span("deployment", {{"deployment_id", spec.deployment_id},
+                                    {"command", command.command_name},
+                                    {"app", spec.application_name}});
+  logging::info("Deployment spec parsed", {{"deployment_group", spec.deployment_group_name}});
+
+  const bool is_noop =
+      !is_always_executed(command.command_name) && dispatcher_->is_noop(command.command_name, spec);
+
+  logging::debug("Calling PutHostCommandAcknowledgement:");
+  auto status = client_->put_host_command_acknowledgement(command.host_command_identifier,
+                                                          diagnostics::acknowledgement(is_noop));
+  if (!status) {
+    return std::unexpected(CommandProcessorError(Kind::Acknowledgement, status.error().text()));
+  }
+  logging::debug(fmt::format("Command Status = {}", ulvax_clients::debug_name(*status)));
+  switch (*status) {
+    case AckStatus::Succeeded:
+      return {};
+    case AckStatus::Failed:
+      logging::info(
+          fmt::format("Received Failed for command {}, checking whether command is a "
+                      "noop...",
+                      command.command_name));
+      if (is_noop) {
+        report_completion(command.host_command_identifier, "Succeeded",
+                          diagnostics::success("CompletedNoopCommand"));
+      }
+      return {};
+    case AckStatus::InProgress:
+      break;
+  }
+
+  if (auto tracked = tracker_->start_tracking(spec.deployment_id, command.host_command_identifier);
+      !tracked) {
+    return std::unexpected(CommandProcessorError(Kind::StartTracking, tracked.error().text()));
+  }
+
+  logging::info("Executing command");
+  const auto started = clock_.now();
+  auto executed = dispatcher_->execute_command(command.command_name, spec);
+  const std::int64_t elapsed_ms = whole_milliseconds(clock_.now() - started);
+  if (!executed) {
+    const host_command::CommandError& error = executed.error();
+    logging::error("Command failed", {{"elapsed_ms", elapsed_ms}, {"error", error.message()}});
+    const std::string document = error.script_error() != nullptr
+                                     ? diagnostics::from_script_error(*error.script_error())
+                                     : diagnostics::from_error(error.message());
+    report_completion(command.host_command_identifier, "Failed", document);
+  } else {
+    logging::info("Command succeeded", {{"elapsed_ms", elapsed_ms}});
+    report_completion(command.host_command_identifier, "Succeeded",
+                      diagnostics::success(success_message(command, spec)));
+  }
+
+  if (auto stopped = tracker_->stop_tracking(spec.deployment_id); !stopped) {
+    logging::error(fmt::format("Failed to stop deployment tracking: {}", stopped.error().text()));
+  }
+  return {};
+}
+
+std::string CommandProcessor::success_message(const HostCommand& command,
+                                              const DeploymentSpec& spec) const {
+  if (command.command_name != "DownloadBundle") {
+    return {};
+  }
+  const auto path =
+      dispatcher_->archives().deployment_root_dir(spec.deployment_group_id, spec.deployment_id) /
+      ".bundle-source";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const std::error_code error(errno, std::generic_category());
+    logging::debug(fmt::format("No bundle source marker to report: {}", error.message()),
+                   {{"path", path}});
+    return {};
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  return "BundleSource=" + trim(content.str());
+}
+
+void CommandProcessor::report_completion(const std::string& host_command_identifier,
+                                         const std::string& status,
+                                         const std::string& diagnostics) const {
+  logging::debug(fmt::format("Calling PutHostCommandComplete: \"{}\"", status));
+  if (auto reported =
+          client_->put_host_command_complete(host_command_identifier, status, diagnostics);
+      !reported) {
+    logging::error(fmt::format("Failed to report command completion: {}", reported.error().text()));
+  }
+}
+
+}  // namespace velmora::runtime

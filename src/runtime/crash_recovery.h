@@ -1,0 +1,17 @@
+// Crash recovery: a host command still recorded as in flight when the agent starts was cut short
+// by a crash or restart; it is reported to the service as failed so the service stops waiting.
+#pragma once
+
+#include "runtime/command_service_client.h"
+#include "runtime/deployment_tracker.h"
+
+namespace velmora::runtime {
+
+inline constexpr std::string_view kRestartFailureMessage =
+    "Failing in-progress lifecycle event after an agent restart.";
+
+// Reports every record, newest first, as "Failed" with error code 7 and removes it. A record whose
+// report the service rejects stays for the next start. Never fails: everything is logged.
+void recover(CommandServiceClient& client, DeploymentTracker& tracker);
+
+}  // namespace velmora::runtime

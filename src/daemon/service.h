@@ -33,6 +33,10 @@ class ServiceError {
  public:
   static ServiceError os(std::error_code cause) { return ServiceError(cause.message(), cause); }
   static ServiceError message(std::string text) { return ServiceError(std::move(text), {}); }
+  // An operating-system error with the text the system gives for it.
+  static ServiceError system(std::error_code cause, std::string text) {
+    return ServiceError(std::move(text), cause);
+  }
 
   const std::string& text() const { return text_; }
   std::error_code cause() const { return cause_; }

@@ -1,0 +1,160 @@
+// Win32 layer: the agent security descriptor (SYSTEM and Administrators only, protected) on
+// every directory and file the agent creates, replace-by-rename with write-through.
+#include <windows.h>
+// windows.h first: these need its types.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "system/secure_files.h"
+#include "system/secure_files_platform.h"
+
+namespace velmora::system {
+namespace {
+
+constexpr wchar_t kAgentSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+std::error_code last_error() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+HANDLE handle_of(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+// Converted from text each time: the descriptor is small and this keeps no global state.
+std::expected<SecurityDescriptor, std::error_code> agent_security_descriptor() {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAgentSddl, SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+    return std::unexpected(last_error());
+  }
+  return SecurityDescriptor(sd);
+}
+
+}  // namespace
+
+bool is_access_denied(std::error_code ec) {
+  if (ec.category() == std::system_category())
+    return ec.value() == ERROR_ACCESS_DENIED;
+  return ec == std::errc::permission_denied;
+}
+
+SecureFile::SecureFile(SecureFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kInvalid;
+}
+
+SecureFile& SecureFile::operator=(SecureFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+SecureFile::~SecureFile() {
+  (void)close();
+}
+
+std::expected<void, std::error_code> SecureFile::write_all(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!::WriteFile(handle_of(handle_), bytes.data(), chunk, &written, nullptr)) {
+      return std::unexpected(last_error());
+    }
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> SecureFile::sync() {
+  if (!::FlushFileBuffers(handle_of(handle_)))
+    return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> SecureFile::close() {
+  if (handle_ == kInvalid)
+    return {};
+  const HANDLE h = handle_of(handle_);
+  handle_ = kInvalid;
+  if (!::CloseHandle(h))
+    return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> create_dir_secure(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(ec);
+  auto sd = agent_security_descriptor();
+  if (!sd)
+    return std::unexpected(sd.error());
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted)) {
+    return std::unexpected(last_error());
+  }
+  std::wstring name = dir.wstring();
+  // Protected: the parent's inheritable entries are dropped, also on an existing directory.
+  const DWORD rc = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS)
+    return std::unexpected(std::error_code(static_cast<int>(rc), std::system_category()));
+  return {};
+}
+
+std::expected<SecureFile, std::error_code> create_file_with_dacl(
+    const std::filesystem::path& path) {
+  auto sd = agent_security_descriptor();
+  if (!sd)
+    return std::unexpected(sd.error());
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), sd->get(), FALSE};
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return std::unexpected(last_error());
+  return SecureFile::adopt(reinterpret_cast<std::intptr_t>(h));
+}
+
+void ensure_executable(const std::filesystem::path&) {}
+
+namespace platform {
+
+unsigned long current_process_id() {
+  return ::GetCurrentProcessId();
+}
+
+std::expected<void, std::error_code> replace_durably(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+bool is_link(const std::filesystem::directory_entry& entry) {
+  WIN32_FIND_DATAW data{};
+  const HANDLE h = ::FindFirstFileW(entry.path().c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  ::FindClose(h);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(data.dwReserved0);
+}
+
+}  // namespace platform
+}  // namespace velmora::system

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,5 +63,8 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
 
 // The agent's own environment (variables that are not valid text are left out).
 Environment agent_environment();
+
+// The home directory of the user the agent runs as, when it can be found.
+std::optional<std::filesystem::path> user_home_dir();
 
 }  // namespace velmora::lifecycle_event

@@ -47,8 +47,8 @@ std::wstring widen(std::string_view text) {
   if (text.empty()) {
     return {};
   }
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
@@ -213,10 +213,10 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   std::wstring env_block = environment_block(env);
 
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
-                        env_block.data(), nullptr, &startup.StartupInfo, &info)) {
+  if (!::CreateProcessW(
+          nullptr, command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+          env_block.data(), nullptr, &startup.StartupInfo, &info)) {
     return os_error_text(::GetLastError());
   }
   Handle process(info.hProcess);
@@ -287,6 +287,20 @@ Environment agent_environment() {
   }
   ::FreeEnvironmentStringsW(block);
   return env;
+}
+
+std::optional<std::filesystem::path> user_home_dir() {
+  const DWORD n = ::GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
+  if (n == 0) {
+    return std::nullopt;
+  }
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(L"USERPROFILE", value.data(), n);
+  if (got == 0 || got >= n) {
+    return std::nullopt;
+  }
+  value.resize(got);
+  return std::filesystem::path(value);
 }
 
 }  // namespace velmora::lifecycle_event

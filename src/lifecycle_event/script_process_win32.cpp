@@ -117,9 +117,22 @@ std::wstring environment_block(const Environment& env) {
   return block;
 }
 
-// Reads one pipe through 8192-byte reads until it ends or its read is cancelled.
-std::future<void> start_reader(HANDLE pipe, OutputLineWriter& writer, std::thread& thread) {
-  std::packaged_task<void()> task([pipe, &writer] {
+// One pipe reader: a thread reading through 8192-byte reads until the pipe ends or its read is
+// cancelled.
+struct Reader {
+  std::thread thread;
+  std::future<void> done;
+  Handle thread_handle;  // a real handle to the thread, for cancelling its blocked read
+};
+
+void start_reader(HANDLE pipe, OutputLineWriter& writer, Reader& reader) {
+  std::promise<HANDLE> self;
+  std::future<HANDLE> self_handle = self.get_future();
+  std::packaged_task<void()> task([pipe, &writer, self = std::move(self)]() mutable {
+    HANDLE me = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &me, 0,
+                      FALSE, DUPLICATE_SAME_ACCESS);
+    self.set_value(me);
     std::array<char, kOutputReadBytes> buffer{};
     while (true) {
       DWORD got = 0;
@@ -131,20 +144,22 @@ std::future<void> start_reader(HANDLE pipe, OutputLineWriter& writer, std::threa
     }
     writer.finish();
   });
-  std::future<void> done = task.get_future();
-  thread = std::thread(std::move(task));
-  return done;
+  reader.done = task.get_future();
+  reader.thread = std::thread(std::move(task));
+  reader.thread_handle = Handle(self_handle.get());
 }
 
 // Readers still blocked when the run ends are cancelled: they reference the caller's writers.
-void stop_reader(std::thread& thread, const std::future<void>& done) {
-  if (!thread.joinable()) {
+void stop_reader(Reader& reader) {
+  if (!reader.thread.joinable()) {
     return;
   }
-  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-    ::CancelSynchronousIo(thread.native_handle());
+  while (reader.done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (reader.thread_handle.valid()) {
+      ::CancelSynchronousIo(reader.thread_handle.get());
+    }
   }
-  thread.join();
+  reader.thread.join();
 }
 
 bool wait_for_exit(HANDLE process, std::chrono::milliseconds wait) {
@@ -227,18 +242,18 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   null_in.reset();
 
   const DeadlineJoiner deadline(timeout);
-  std::thread out_thread;
-  std::thread err_thread;
-  std::future<void> out_done = start_reader(out_read.get(), stdout_writer, out_thread);
-  std::future<void> err_done = start_reader(err_read.get(), stderr_writer, err_thread);
+  Reader out_reader;
+  Reader err_reader;
+  start_reader(out_read.get(), stdout_writer, out_reader);
+  start_reader(err_read.get(), stderr_writer, err_reader);
   auto stop_readers = [&] {
-    stop_reader(out_thread, out_done);
-    stop_reader(err_thread, err_done);
+    stop_reader(out_reader);
+    stop_reader(err_reader);
   };
 
   const DWORD waited = ::WaitForSingleObject(process.get(), remaining_ms(deadline));
   if (waited == WAIT_OBJECT_0) {
-    if (!deadline.join(out_done) || !deadline.join(err_done)) {
+    if (!deadline.join(out_reader.done) || !deadline.join(err_reader.done)) {
       stop_readers();
       return std::string(kOutputsLeftOpenFailure);
     }

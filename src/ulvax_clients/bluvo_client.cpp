@@ -2,19 +2,15 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "logging/log.h"
 #include "system/secure_files.h"
+#include "ulvax_clients/tls_check.h"
 #include "ulvax_clients/wire_log.h"
 
 namespace velmora::ulvax_clients {
@@ -30,23 +26,6 @@ std::optional<std::string> env(const char* name) {
     return std::nullopt;
   }
   return std::string(v);
-}
-
-// The PEM certificates in `text`, re-encoded; empty when there are none.
-std::string pem_certificates(const std::string& text) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || !out) {
-    return {};
-  }
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    PEM_write_bio_X509(out.get(), cert);
-    X509_free(cert);
-  }
-  BUF_MEM* mem = nullptr;
-  BIO_get_mem_ptr(out.get(), &mem);
-  return mem != nullptr ? std::string(mem->data, mem->length) : std::string();
 }
 
 std::optional<std::string> read_whole(const fs::path& path, std::string& error) {
@@ -105,39 +84,6 @@ std::optional<std::string> load_ca_directory(const std::string& dir) {
     return std::nullopt;
   }
   return pems;
-}
-
-// The platform's default roots: curl's built-in CA bundle, else OpenSSL's default file.
-std::string default_roots() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
-  if (file.empty()) {
-    file = X509_get_default_cert_file();
-  }
-  std::string ignored;
-  return read_whole(file, ignored).value_or(std::string());
-}
-
-// A private bundle file (default roots plus the extra CAs), removed with the last client.
-std::expected<std::shared_ptr<fs::path>, std::string> write_trust_bundle(const std::string& extra) {
-  std::string pattern = (fs::temp_directory_path() / "velmora-bluvo-ca-XXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  }
-  const std::string content = default_roots() + "\n" + extra;
-  system::SecureFile file = system::SecureFile::adopt(fd);
-  auto written = file.write_all(content);
-  (void)file.close();
-  if (!written) {
-    ::unlink(pattern.c_str());
-    return std::unexpected(written.error().message());
-  }
-  return std::shared_ptr<fs::path>(new fs::path(pattern), [](fs::path* p) {
-    std::error_code ec;
-    fs::remove(*p, ec);
-    delete p;
-  });
 }
 
 bool valid_proxy(const std::string& proxy, std::string& error) {
@@ -250,15 +196,9 @@ std::optional<ulvax::HttpClientOptions> build_custom_http_client(
     options.no_proxy = no_proxy_list();
   }
   if (extra_cas) {
-    // Clients may be rebuilt, but bundle files are few and small: they live until the process
-    // ends.
-    auto bundle = write_trust_bundle(*extra_cas);
+    auto bundle = trust_bundle_with(*extra_cas);
     if (bundle) {
-      options.ca_file = **bundle;
-      static std::mutex mu;
-      static std::vector<std::shared_ptr<fs::path>> bundles;
-      std::lock_guard lock(mu);
-      bundles.push_back(*bundle);
+      options.ca_file = *bundle;
     } else {
       logging::warn(fmt::format("Failed to build TLS context from ULVAX_SSL_CA_DIRECTORY: {}",
                                 bundle.error()));

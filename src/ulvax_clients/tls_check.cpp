@@ -1,9 +1,21 @@
 #include "ulvax_clients/tls_check.h"
 
+#include <cerrno>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "system/secure_files.h"
 
 namespace velmora::ulvax_clients {
 namespace {
@@ -57,7 +69,77 @@ std::expected<void, std::string> check_proxy(const std::string& proxy) {
   return {};
 }
 
+// The platform's default roots: curl's built-in CA bundle, else OpenSSL's default file.
+std::string default_roots() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
+  if (file.empty()) {
+    file = X509_get_default_cert_file();
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TrustBundles {
+ public:
+  ~TrustBundles() {
+    for (const auto& [content, path] : files_) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  }
+  std::expected<std::filesystem::path, std::string> get(const std::string& extra) {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find(extra); it != files_.end()) {
+      return it->second;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-ca-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+      return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    system::SecureFile file = system::SecureFile::adopt(fd);
+    auto written = file.write_all(default_roots() + "\n" + extra);
+    auto closed = file.close();
+    if (!written || !closed) {
+      ::unlink(pattern.c_str());
+      return std::unexpected((!written ? written.error() : closed.error()).message());
+    }
+    files_.emplace(extra, pattern);
+    return std::filesystem::path(pattern);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::filesystem::path> files_;
+};
+
 }  // namespace
+
+std::string pem_certificates(std::string_view text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || !out) {
+    return {};
+  }
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    PEM_write_bio_X509(out.get(), cert);
+    X509_free(cert);
+  }
+  // The reader ends on "no start line"; that must not linger for the next TLS handshake.
+  ERR_clear_error();
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(out.get(), &mem);
+  return mem != nullptr ? std::string(mem->data, mem->length) : std::string();
+}
+
+std::expected<std::filesystem::path, std::string> trust_bundle_with(const std::string& extra_pem) {
+  static TrustBundles bundles;
+  return bundles.get(extra_pem);
+}
 
 std::expected<void, std::string> verify_tls_connection(
     const std::string& endpoint, const std::optional<std::string>& proxy_uri) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::ulvax_clients {
 
@@ -15,5 +17,13 @@ namespace velmora::ulvax_clients {
 // A proxy URI that cannot be parsed fails with "invalid proxy URI: {}".
 std::expected<void, std::string> verify_tls_connection(const std::string& endpoint,
                                                        const std::optional<std::string>& proxy_uri);
+
+// The PEM certificates found in `text`, re-encoded; empty when there are none.
+std::string pem_certificates(std::string_view text);
+
+// A file holding the platform's default roots followed by `extra_pem`, for clients that trust a
+// few more authorities (ULVAX_SSL_CA_DIRECTORY). One file per distinct `extra_pem`, owner-only,
+// removed when the process ends.
+std::expected<std::filesystem::path, std::string> trust_bundle_with(const std::string& extra_pem);
 
 }  // namespace velmora::ulvax_clients

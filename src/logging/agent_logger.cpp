@@ -235,7 +235,7 @@ class LogGuard::Pipeline final : public Sink {
   void flush() {
     std::unique_lock lock(mu_);
     const std::uint64_t target = queued_;
-    done_.wait(lock, [&] { return written_ >= target || !thread_.joinable(); });
+    done_.wait(lock, [&] { return written_ >= target || finished_; });
   }
 
   void stop() {
@@ -248,6 +248,10 @@ class LogGuard::Pipeline final : public Sink {
     wake_.notify_one();
     if (thread_.joinable())
       thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
     done_.notify_all();
   }
 
@@ -290,6 +294,7 @@ class LogGuard::Pipeline final : public Sink {
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
+  bool finished_ = false;
   std::thread thread_;
 };
 

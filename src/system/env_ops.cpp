@@ -1,7 +1,6 @@
 #include "system/env_ops.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 namespace velmora::system {
 
@@ -42,17 +41,6 @@ bool is_valid_utf8(std::string_view text) {
     i += extra + 1;
   }
   return true;
-}
-
-std::optional<std::string> SystemEnvOps::get(std::string_view name) const {
-  const std::string key(name);
-  const char* value = std::getenv(key.c_str());
-  if (value == nullptr)
-    return std::nullopt;
-  std::string text(value);
-  if (!is_valid_utf8(text))
-    return std::nullopt;
-  return text;
 }
 
 std::optional<std::string> MapEnvOps::get(std::string_view name) const {

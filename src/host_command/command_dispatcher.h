@@ -6,7 +6,9 @@
 // mapping. Built once, no mutable state; `execute_command` may run on several threads at once.
 #pragma once
 
+#include <array>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,9 +18,26 @@
 #include "host_command/command_error.h"
 #include "host_command/deployment_archives.h"
 
+namespace velmora::config {
+struct AgentConfig;
+}
+namespace velmora::ulvax_clients {
+class BluvoClient;
+}
+
 namespace velmora::host_command {
 
 using deployment_specification::DeploymentSpec;
+
+// Host command name to the lifecycle event names it runs, in order.
+using HookMapping = std::map<std::string, std::vector<std::string>>;
+
+// The host commands every deployment knows, in the service's order.
+inline constexpr std::array<std::string_view, 11> kStandardHostCommandNames = {
+    "BeforeBlockTraffic", "AfterBlockTraffic", "ApplicationStop",
+    "DownloadBundle",     "Install",           "BeforeInstall",
+    "AfterInstall",       "ApplicationStart",  "BeforeAllowTraffic",
+    "AfterAllowTraffic",  "ValidateService"};
 
 // "Install": copies the revision's files as its AppSpec directs.
 class InstallHandler {
@@ -65,6 +84,15 @@ class CommandDispatcher {
   // `restrict_dirs`: create deployment directories with the agent's restricted permissions.
   CommandDispatcher(std::shared_ptr<const DeploymentArchives> archives, CommandHandlers handlers,
                     bool restrict_dirs);
+
+  // The agent's dispatcher with the real handlers, configured from `config`. Either object-store
+  // client may be null (local deployments have no update client, hosts without object-store
+  // access no bundle client).
+  static CommandDispatcher create(std::shared_ptr<const DeploymentArchives> archives,
+                                  std::shared_ptr<const ulvax_clients::BluvoClient> bundle_client,
+                                  HookMapping hook_mapping, std::string region,
+                                  std::unique_ptr<ulvax_clients::BluvoClient> update_client,
+                                  std::shared_ptr<const config::AgentConfig> config);
 
   // Lines: the script log entries of a hook command, "Update installed successfully" after an
   // update, nothing for the other commands.

@@ -1,0 +1,114 @@
+#include "installer/command_builder.h"
+
+#include <fmt/format.h>
+
+#include "installer/paths.h"
+#include "logging/log.h"
+
+namespace velmora::installer {
+
+namespace fs = std::filesystem;
+using application_specification::ObjectType;
+using application_specification::ParseError;
+using application_specification::Permission;
+
+namespace {
+
+template <typename... Args>
+void debug(fmt::format_string<Args...> format, Args&&... args) {
+  if (logging::enabled(logging::Level::Debug)) {
+    logging::debug(fmt::format(format, std::forward<Args>(args)...));
+  }
+}
+
+bool covers(const Permission& permission, const std::string& path) {
+  return permission.matches_pattern(path) && !permission.matches_except(path);
+}
+
+}  // namespace
+
+CommandBuilder::CommandBuilder() : CommandBuilder(agent_home_dir()) {}
+
+CommandBuilder::CommandBuilder(fs::path home) : home_(std::move(home)) {}
+
+fs::path CommandBuilder::normalize(const fs::path& path) const {
+  return normalize_path(path, home_);
+}
+
+std::expected<void, InstallerError> CommandBuilder::copy(const fs::path& source,
+                                                         const fs::path& destination) {
+  debug("Copying {} to {}", source.string(), destination.string());
+  fs::path target = normalize(destination);
+  const std::string& key = target.native();
+  if (auto earlier = copy_targets_.find(key); earlier != copy_targets_.end()) {
+    return std::unexpected(InstallerError::duplicate_copy_destination(
+        source.string(), earlier->second.string(), target.string()));
+  }
+  if (directory_targets_.contains(key)) {
+    return std::unexpected(InstallerError::copy_onto_directory(source.string(), target.string()));
+  }
+  copy_targets_.emplace(key, source);
+  commands_.emplace_back(CopyCommand{source, std::move(target)});
+  return {};
+}
+
+std::expected<void, InstallerError> CommandBuilder::mkdir(const fs::path& directory) {
+  debug("Making directory {}", directory.string());
+  fs::path target = normalize(directory);
+  const std::string& key = target.native();
+  if (auto copy = copy_targets_.find(key); copy != copy_targets_.end()) {
+    return std::unexpected(
+        InstallerError::directory_onto_copy(target.string(), copy->second.string()));
+  }
+  if (directory_targets_.insert(key).second) {
+    commands_.emplace_back(MakeDirectoryCommand{std::move(target)});
+  }
+  return {};
+}
+
+bool CommandBuilder::copying_file(const fs::path& path) const {
+  debug("Checking if copying file {}", path.string());
+  return copy_targets_.contains(normalize(path).native());
+}
+
+bool CommandBuilder::making_directory(const fs::path& path) const {
+  debug("Checking if making directory {}", path.string());
+  return directory_targets_.contains(normalize(path).native());
+}
+
+std::expected<void, InstallerError> CommandBuilder::set_permissions(const fs::path& path) {
+  debug("Setting permissions on {}", path.string());
+  fs::path target = normalize(path);
+  if (!permission_targets_.insert(target.native()).second) {
+    return std::unexpected(InstallerError::duplicate_permission(target.string()));
+  }
+  return {};
+}
+
+std::expected<std::vector<fs::path>, InstallerError> CommandBuilder::find_matches(
+    const Permission& permission) const {
+  std::vector<fs::path> matches;
+  if (permission.has_type(ObjectType::File)) {
+    const bool default_acl = permission.acls() && permission.acls()->has_default_entries();
+    for (const auto& [destination, source] : copy_targets_) {
+      if (!covers(permission, destination)) {
+        continue;
+      }
+      if (default_acl) {
+        return std::unexpected(
+            InstallerError::io_failure(ParseError::acl_default_on_file().text()));
+      }
+      matches.emplace_back(destination);
+    }
+  }
+  if (permission.has_type(ObjectType::Directory)) {
+    for (const std::string& directory : directory_targets_) {
+      if (covers(permission, directory)) {
+        matches.emplace_back(directory);
+      }
+    }
+  }
+  return matches;
+}
+
+}  // namespace velmora::installer

@@ -1,0 +1,53 @@
+// Plans an install as an ordered list of instructions and refuses any plan in which two
+// instructions would fight over one path. Touches no file; paths are compared after lexical
+// normalization (see `normalize_path`), except copy sources, which are kept as given.
+//
+// Every operation either succeeds completely or returns its error without changing the builder.
+// One builder belongs to one install on one thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "application_specification/permissions.h"
+#include "installer/commands/command.h"
+#include "installer/installer_error.h"
+
+namespace velmora::installer {
+
+class CommandBuilder {
+ public:
+  // "~" expands to the agent user's home directory.
+  CommandBuilder();
+  explicit CommandBuilder(std::filesystem::path home);
+
+  std::expected<void, InstallerError> copy(const std::filesystem::path& source,
+                                           const std::filesystem::path& destination);
+  // The first request for a directory adds an instruction; later ones add nothing.
+  std::expected<void, InstallerError> mkdir(const std::filesystem::path& directory);
+  bool copying_file(const std::filesystem::path& path) const;
+  bool making_directory(const std::filesystem::path& path) const;
+  // Claims a path for one permissions entry; no instruction is added.
+  std::expected<void, InstallerError> set_permissions(const std::filesystem::path& path);
+  // The planned copy destinations (for "file" entries) and directories (for "directory" entries)
+  // that the entry covers. Order is not significant.
+  std::expected<std::vector<std::filesystem::path>, InstallerError> find_matches(
+      const application_specification::Permission& permission) const;
+
+  const std::vector<Command>& commands() const { return commands_; }
+  std::filesystem::path normalize(const std::filesystem::path& path) const;
+
+ private:
+  std::filesystem::path home_;
+  std::vector<Command> commands_;
+  // Keyed by the normalized path's text, which is canonical after normalization.
+  std::unordered_map<std::string, std::filesystem::path> copy_targets_;
+  std::unordered_set<std::string> directory_targets_;
+  std::unordered_set<std::string> permission_targets_;
+};
+
+}  // namespace velmora::installer

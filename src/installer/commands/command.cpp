@@ -1,0 +1,106 @@
+#include "installer/commands/command.h"
+
+#include "installer/commands/file_copy.h"
+
+namespace velmora::installer {
+
+namespace fs = std::filesystem;
+
+std::expected<void, InstallerError> CleanupWriter::record(const fs::path& path) {
+  std::string line = path.string();
+  line += '\n';
+  if (auto written = file_.write_all(line); !written) {
+    return std::unexpected(InstallerError::io_failure(written.error()));
+  }
+  return {};
+}
+
+std::expected<void, InstallerError> CopyCommand::execute(CleanupWriter& cleanup) const {
+  if (auto recorded = cleanup.record(destination); !recorded) {
+    return recorded;
+  }
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(source, ec);
+  if (ec) {
+    return std::unexpected(InstallerError::io_failure(ec, source.string()));
+  }
+  if (fs::is_symlink(own)) {
+    const fs::path target = fs::read_symlink(source, ec);
+    if (ec) {
+      return std::unexpected(InstallerError::io_failure(ec, source.string()));
+    }
+    fs::create_symlink(target, destination, ec);
+    if (!ec) {
+      return {};
+    }
+    // The link could not be made (an existing file, or no right to make links): install what it
+    // points to instead.
+  }
+  if (auto copied = copy_file_with_times(source, destination); !copied) {
+    return std::unexpected(InstallerError::io_failure(
+        copied.error(), source.string() + " -> " + destination.string()));
+  }
+  return {};
+}
+
+nlohmann::json CopyCommand::to_h() const {
+  return {{"destination", destination.string()}, {"source", source.string()}, {"type", "copy"}};
+}
+
+std::expected<void, InstallerError> MakeDirectoryCommand::execute(CleanupWriter& cleanup) const {
+  std::error_code ec;
+  if (!fs::create_directory(directory, ec)) {
+    if (!ec) {
+      ec = std::make_error_code(std::errc::file_exists);
+    }
+    return std::unexpected(InstallerError::io_failure(ec, directory.string()));
+  }
+  return cleanup.record(directory);
+}
+
+nlohmann::json MakeDirectoryCommand::to_h() const {
+  return {{"directory", directory.string()}, {"type", "mkdir"}};
+}
+
+std::expected<void, InstallerError> RemoveCommand::execute() const {
+  std::error_code ec;
+  // Judged without following links, so a dangling link the agent made is still removed.
+  const fs::file_status own = fs::symlink_status(file, ec);
+  if (ec || !fs::exists(own)) {
+    return {};
+  }
+  if (fs::is_directory(own)) {
+    fs::remove(file, ec);
+    if (ec && ec != std::errc::directory_not_empty && ec != std::errc::file_exists) {
+      return std::unexpected(InstallerError::io_failure(ec, file.string()));
+    }
+    return {};
+  }
+  fs::remove(file, ec);
+  if (ec) {
+    return std::unexpected(InstallerError::io_failure(ec, file.string()));
+  }
+  return {};
+}
+
+nlohmann::json RemoveCommand::to_h() const {
+  return {{"file", file.string()}, {"type", "remove"}};
+}
+
+std::expected<void, InstallerError> execute(const Command& command, CleanupWriter& cleanup) {
+  return std::visit(
+      [&](const auto& c) -> std::expected<void, InstallerError> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, RemoveCommand>) {
+          return c.execute();
+        } else {
+          return c.execute(cleanup);
+        }
+      },
+      command);
+}
+
+nlohmann::json to_h(const Command& command) {
+  return std::visit([](const auto& c) { return c.to_h(); }, command);
+}
+
+}  // namespace velmora::installer

@@ -1,0 +1,63 @@
+// Install instructions and their execution.
+//
+// Copy and make-directory instructions record what they create in the clean-up file before (copy)
+// or after (directory) touching the disk, so a crash at any point leaves a clean-up file whose
+// complete lines undo exactly what was done.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "installer/installer_error.h"
+#include "system/secure_files.h"
+
+namespace velmora::installer {
+
+// The open clean-up file of one install: one path per line, each ended by a line feed.
+class CleanupWriter {
+ public:
+  explicit CleanupWriter(system::SecureFile file) : file_(std::move(file)) {}
+  std::expected<void, InstallerError> record(const std::filesystem::path& path);
+
+ private:
+  system::SecureFile file_;
+};
+
+struct CopyCommand {
+  std::filesystem::path source;
+  std::filesystem::path destination;
+
+  // Records the destination, then copies; a source link is recreated as a link.
+  std::expected<void, InstallerError> execute(CleanupWriter& cleanup) const;
+  nlohmann::json to_h() const;
+  friend bool operator==(const CopyCommand&, const CopyCommand&) = default;
+};
+
+struct MakeDirectoryCommand {
+  std::filesystem::path directory;
+
+  // Creates the one directory (an existing one is a failure), then records it.
+  std::expected<void, InstallerError> execute(CleanupWriter& cleanup) const;
+  nlohmann::json to_h() const;
+  friend bool operator==(const MakeDirectoryCommand&, const MakeDirectoryCommand&) = default;
+};
+
+struct RemoveCommand {
+  std::filesystem::path file;
+
+  // Removes a file or link; a directory only when empty. Nothing there is success.
+  std::expected<void, InstallerError> execute() const;
+  nlohmann::json to_h() const;
+  friend bool operator==(const RemoveCommand&, const RemoveCommand&) = default;
+};
+
+using Command = std::variant<CopyCommand, MakeDirectoryCommand, RemoveCommand>;
+
+std::expected<void, InstallerError> execute(const Command& command, CleanupWriter& cleanup);
+nlohmann::json to_h(const Command& command);
+
+}  // namespace velmora::installer

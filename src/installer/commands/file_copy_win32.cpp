@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include "installer/commands/file_copy.h"
+
+namespace velmora::installer {
+
+std::expected<void, std::error_code> copy_file_with_times(
+    const std::filesystem::path& source, const std::filesystem::path& destination) {
+  std::error_code ec;
+  // A link at the destination is replaced, never written through.
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(destination, ec))) {
+    std::filesystem::remove(destination, ec);
+    if (ec) {
+      return std::unexpected(ec);
+    }
+  }
+  std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing,
+                             ec);
+  if (ec) {
+    return std::unexpected(ec);
+  }
+  HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (in == INVALID_HANDLE_VALUE) {
+    return {};
+  }
+  FILETIME access{};
+  FILETIME write{};
+  const bool have_times = GetFileTime(in, nullptr, &access, &write) != 0;
+  CloseHandle(in);
+  if (!have_times) {
+    return {};
+  }
+  HANDLE out =
+      CreateFileW(destination.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out != INVALID_HANDLE_VALUE) {
+    SetFileTime(out, nullptr, &access, &write);
+    CloseHandle(out);
+  }
+  return {};
+}
+
+}  // namespace velmora::installer

@@ -1,0 +1,60 @@
+// Installs the files section of an AppSpec for one deployment group.
+//
+// Before installing it removes what the group's previous install put on the host, using the
+// clean-up file that install left; then it plans the whole install (nothing touches the disk while
+// planning, so a conflicting plan fails before any write), writes the plan to
+// "{group}-install.json" and executes it while recording, instruction by instruction, what it
+// created in a fresh "{group}-cleanup". Installs of different groups may run at once; two installs
+// of one group must not.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "application_specification/app_spec.h"
+#include "config/agent_config.h"
+#include "installer/command_builder.h"
+#include "installer/installer_error.h"
+
+namespace velmora::installer {
+
+class Installer {
+ public:
+  using FileExistsBehavior = application_specification::FileExistsBehavior;
+
+  Installer(std::filesystem::path archive_dir, std::filesystem::path instructions_dir,
+            FileExistsBehavior behavior);
+  // Of the hardening settings only "reject_path_traversal_in_bundle" matters here.
+  static Installer with_options(std::filesystem::path archive_dir,
+                                std::filesystem::path instructions_dir, FileExistsBehavior behavior,
+                                const config::HardeningConfig& hardening);
+  Installer with_restrict_permissions(bool restrict) const;
+
+  std::expected<void, InstallerError> install(std::string_view deployment_group_id,
+                                              const application_specification::AppSpec& spec);
+
+  // The two steps of `install`, for callers and tests that need them apart.
+  std::expected<void, InstallerError> execute_cleanup(const std::filesystem::path& cleanup_file);
+  std::expected<CommandBuilder, InstallerError> plan(
+      const application_specification::AppSpec& spec) const;
+
+ private:
+  std::expected<void, InstallerError> plan_mapping(
+      CommandBuilder& builder, const application_specification::FileMapping& mapping,
+      FileExistsBehavior behavior) const;
+  std::expected<void, InstallerError> plan_permission(
+      CommandBuilder& builder, const application_specification::Permission& permission) const;
+
+  std::filesystem::path archive_dir_;
+  std::filesystem::path instructions_dir_;
+  FileExistsBehavior behavior_;
+  bool reject_path_traversal_ = false;
+  bool restrict_permissions_ = false;
+};
+
+// The plan as the instructions file holds it: sorted keys, two-space indent, no final line end.
+std::expected<std::string, InstallerError> instructions_json(const std::vector<Command>& commands);
+
+}  // namespace velmora::installer

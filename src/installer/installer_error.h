@@ -1,0 +1,57 @@
+// The error of the installer: planning conflicts, refused paths and file-system failures.
+//
+// The texts are what the service shows the user for a failed Install, so every template lives
+// here. An AppSpec permission error met while planning is carried as `IoFailure` with the
+// `ParseError` text.
+#pragma once
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace velmora::installer {
+
+class InstallerError {
+ public:
+  enum class Kind {
+    DuplicateCopyDestination,
+    CopyOntoDirectory,
+    DirectoryOntoCopy,
+    DuplicatePermission,
+    FileExists,
+    SourceEscapesArchive,
+    DestinationClimbsAboveRoot,
+    SourceWithoutFileName,
+    IoFailure,
+    JsonFailure,
+  };
+
+  static InstallerError duplicate_copy_destination(std::string source, std::string earlier_source,
+                                                   std::string destination);
+  static InstallerError copy_onto_directory(std::string source, std::string destination);
+  static InstallerError directory_onto_copy(std::string directory, std::string copy_source);
+  static InstallerError duplicate_permission(std::string path);
+  static InstallerError file_exists(std::string destination);
+  static InstallerError source_escapes_archive(std::string source, std::string archive_dir);
+  static InstallerError destination_climbs_above_root(std::string destination);
+  static InstallerError source_without_file_name(std::string source);
+  static InstallerError io_failure(std::string text);
+  // The system's text of `error`, followed by ": " and `path` when one is given.
+  static InstallerError io_failure(std::error_code error, const std::string& path = {});
+  static InstallerError json_failure(std::string text);
+
+  Kind kind() const { return kind_; }
+  const std::vector<std::string>& values() const { return values_; }
+  std::string text() const;
+
+  friend bool operator==(const InstallerError&, const InstallerError&) = default;
+
+ private:
+  InstallerError(Kind kind, std::vector<std::string> values)
+      : kind_(kind), values_(std::move(values)) {}
+
+  Kind kind_;
+  std::vector<std::string> values_;
+};
+
+}  // namespace velmora::installer

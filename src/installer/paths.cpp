@@ -1,0 +1,109 @@
+#include "installer/paths.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace velmora::installer {
+
+namespace {
+
+// 0 for a text that is not a run of three or more dots, else the number of levels it climbs.
+std::size_t multi_dot_levels(std::string_view name) {
+  if (name.size() < 3 || std::any_of(name.begin(), name.end(), [](char c) { return c != '.'; })) {
+    return 0;
+  }
+  return name.size() - 1;
+}
+
+}  // namespace
+
+std::filesystem::path agent_home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      return value;
+    }
+  }
+  return {};
+}
+
+std::filesystem::path normalize_path(const std::filesystem::path& path,
+                                     const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> parts;
+  bool first = true;
+  for (const std::filesystem::path& component : path) {
+    if (first && component == "~" && !home.empty()) {
+      for (const std::filesystem::path& h : home) {
+        parts.push_back(h);
+      }
+    } else if (std::size_t levels = multi_dot_levels(component.native()); levels != 0) {
+      parts.insert(parts.end(), levels, std::filesystem::path(".."));
+    } else {
+      parts.push_back(component);
+    }
+    first = false;
+  }
+  std::vector<std::filesystem::path> kept;
+  kept.reserve(parts.size());
+  for (std::filesystem::path& component : parts) {
+    if (component.empty() || component == ".") {
+      continue;
+    }
+    if (component == ".." && !kept.empty() && kept.back() != ".." && !kept.back().has_root_path()) {
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(std::move(component));
+  }
+  std::filesystem::path result;
+  for (const std::filesystem::path& component : kept) {
+    result /= component;
+  }
+  return result;
+}
+
+bool climbs_above_root(std::string_view path) {
+  long level = 0;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::string_view name = path.substr(start, end - start);
+    const bool drive = start == 0 && name.size() == 2 && name[1] == ':';
+    if (name == "..") {
+      --level;
+    } else if (std::size_t levels = multi_dot_levels(name); levels != 0) {
+      level -= static_cast<long>(levels);
+    } else if (!name.empty() && name != "." && !drive) {
+      ++level;
+    }
+    if (level < 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+bool starts_with_components(const std::filesystem::path& path,
+                            const std::filesystem::path& prefix) {
+  auto p = path.begin();
+  for (const std::filesystem::path& component : prefix) {
+    if (component.empty()) {
+      continue;
+    }
+    while (p != path.end() && p->empty()) {
+      ++p;
+    }
+    if (p == path.end() || *p != component) {
+      return false;
+    }
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace velmora::installer

@@ -1,0 +1,28 @@
+// Lexical path rules of the installer. Nothing here touches the file system.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace velmora::installer {
+
+// The home directory of the user running the agent ("HOME", or "USERPROFILE" on Windows);
+// empty when unknown.
+std::filesystem::path agent_home_dir();
+
+// A leading "~" becomes `home`; a component of n >= 3 dots becomes n - 1 ".." components; "."
+// components and empty ones are dropped and ".." removes the ordinary component before it (a ".."
+// with nothing to remove is kept). Equal results mean equal paths, component by component.
+std::filesystem::path normalize_path(const std::filesystem::path& path,
+                                     const std::filesystem::path& home);
+
+// Whether walking the components of `path` climbs above its own beginning: a name goes one level
+// down, ".." one up (a run of n >= 3 dots n - 1 up, as normalization reads it); roots, drives and
+// "." count nothing. Both "/" and "\" separate here, so Windows-style text is judged the same on
+// every host.
+bool climbs_above_root(std::string_view path);
+
+// Whether `path` begins, component by component, with `prefix`.
+bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+}  // namespace velmora::installer

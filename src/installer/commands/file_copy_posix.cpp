@@ -90,7 +90,8 @@ bool copy_content(int in, int out, off_t size) {
 
 std::expected<void, std::error_code> copy_file_with_times(
     const std::filesystem::path& source, const std::filesystem::path& destination) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a named pipe in a revision is refused rather than waited on.
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) {
     return std::unexpected(last_error());
   }

@@ -1,0 +1,117 @@
+#include "installer/command_builder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "installer/paths.h"
+
+namespace velmora::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using application_specification::RawPermission;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using Kind = InstallerError::Kind;
+
+TEST(NormalizePath, IsLexical) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const Case& c : {Case{"a/b/../c", "a/c"}, Case{"a/./c/", "a/c"}, Case{"/x/y/.../z", "/z"},
+                        Case{"a/b/c/..../d", "d"}, Case{"../a", "../a"}, Case{"a/../../b", "../b"},
+                        Case{"/../a", "/../a"}, Case{"~/app", "/home/agent/app"},
+                        Case{"x/~/y", "x/~/y"}, Case{"a//b", "a/b"}}) {
+    EXPECT_EQ(normalize_path(c.in, "/home/agent"), fs::path(c.out)) << c.in;
+  }
+}
+
+TEST(ClimbsAboveRoot, CountsLevelsWithEitherSeparator) {
+  struct Case {
+    std::string_view path;
+    bool climbs;
+  };
+  for (const Case& c : {Case{"..\\x", true}, Case{"x\\..\\y", false}, Case{"a\\..\\..\\b", true},
+                        Case{"/var/../..", true}, Case{"/var/app/../x", false},
+                        Case{"C:\\svc\\..\\x", false}, Case{"C:\\..", true}, Case{"a/.../b", true},
+                        Case{"a/b/.../c", false}, Case{"./.", false}}) {
+    EXPECT_EQ(climbs_above_root(c.path), c.climbs) << c.path;
+  }
+}
+
+TEST(CommandBuilder, RefusesConflictingInstructions) {
+  CommandBuilder b("/home/agent");
+  ASSERT_TRUE(b.copy("/src/one", "/dst/a/b/../c"));
+  auto dup = b.copy("/src/two", "/dst/a/./c");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(),
+            InstallerError::duplicate_copy_destination("/src/two", "/src/one", "/dst/a/c"));
+  EXPECT_EQ(b.mkdir("/dst/a/c").error(),
+            InstallerError::directory_onto_copy("/dst/a/c", "/src/one"));
+  ASSERT_TRUE(b.mkdir("/dst/d"));
+  ASSERT_TRUE(b.mkdir("/dst/d/"));
+  EXPECT_EQ(b.copy("/src/three", "/dst/d").error(),
+            InstallerError::copy_onto_directory("/src/three", "/dst/d"));
+  ASSERT_TRUE(b.copy("/src/four", "~/f"));
+  EXPECT_TRUE(b.copying_file("/home/agent/f"));
+  EXPECT_TRUE(b.making_directory("/dst/x/../d"));
+  EXPECT_FALSE(b.making_directory("/dst/a/c"));
+  ASSERT_TRUE(b.set_permissions("/dst/a/c"));
+  EXPECT_EQ(b.set_permissions("/dst/a/b/../c").error(),
+            InstallerError::duplicate_permission("/dst/a/c"));
+  EXPECT_THAT(b.commands(), ElementsAre(Command{CopyCommand{"/src/one", "/dst/a/c"}},
+                                        Command{MakeDirectoryCommand{"/dst/d"}},
+                                        Command{CopyCommand{"/src/four", "/home/agent/f"}}));
+}
+
+application_specification::Permission permission(RawPermission raw) {
+  auto p = raw.validate();
+  EXPECT_TRUE(p) << p.error().text();
+  return *p;
+}
+
+TEST(CommandBuilder, FindMatchesSelectsByTypePatternAndExcept) {
+  CommandBuilder b("/h");
+  ASSERT_TRUE(b.mkdir("/app"));
+  ASSERT_TRUE(b.mkdir("/app/conf"));
+  ASSERT_TRUE(b.copy("/s/a", "/app/a.conf"));
+  ASSERT_TRUE(b.copy("/s/b", "/app/b.log"));
+  ASSERT_TRUE(b.copy("/s/c", "/app/conf/c.conf"));
+
+  auto all = b.find_matches(permission({.object = "/app"}));
+  EXPECT_THAT(*all,
+              UnorderedElementsAre("/app/a.conf", "/app/b.log", "/app/conf/c.conf", "/app/conf"));
+  auto files = b.find_matches(permission({.object = "/app",
+                                          .pattern = "*",
+                                          .except = std::vector<std::string>{"*.log"},
+                                          .type = std::vector<std::string>{"file"}}));
+  EXPECT_THAT(*files, UnorderedElementsAre("/app/a.conf"));
+  auto dirs =
+      b.find_matches(permission({.object = "/", .type = std::vector<std::string>{"directory"}}));
+  EXPECT_THAT(*dirs, UnorderedElementsAre("/app", "/app/conf"));
+
+  auto default_acl = permission({.object = "/app",
+                                 .type = std::vector<std::string>{"file"},
+                                 .acls = std::vector<std::string>{"d:u:bob:rwx"}});
+  auto refused = b.find_matches(default_acl);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::IoFailure);
+  EXPECT_EQ(refused.error().text(),
+            "IO error: " + application_specification::ParseError::acl_default_on_file().text());
+  EXPECT_TRUE(b.find_matches(permission({.object = "/elsewhere",
+                                         .type = std::vector<std::string>{"file"},
+                                         .acls = std::vector<std::string>{"d:u:bob:rwx"}})));
+}
+
+TEST(InstallerError, TextsAreTheUserFacingOnes) {
+  EXPECT_EQ(InstallerError::file_exists("/x").text(),
+            "The deployment failed because a specified file already exists at this location: /x");
+  EXPECT_EQ(InstallerError::source_escapes_archive("../../etc/x", "/arch").text(),
+            "The deployment failed because the source path '../../etc/x' attempts to escape the "
+            "deployment archive directory: /arch");
+  EXPECT_EQ(InstallerError::json_failure("bad").text(), "JSON error: bad");
+}
+
+}  // namespace
+}  // namespace velmora::installer

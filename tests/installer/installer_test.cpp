@@ -1,0 +1,320 @@
+#include "installer/installer.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/log.h"
+#include "support/temp_dir.h"
+
+namespace velmora::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using application_specification::AppSpec;
+using application_specification::FileExistsBehavior;
+using ::testing::ElementsAre;
+using testing::read_file;
+using Kind = InstallerError::Kind;
+
+AppSpec spec(const std::string& body) {
+  auto parsed = AppSpec::parse("version: 0.0\nos: linux\n" + body);
+  EXPECT_TRUE(parsed) << parsed.error().text();
+  return *parsed;
+}
+
+// An unpacked revision, an instructions directory and a destination root, all in one temp dir.
+class InstallerTest : public ::testing::Test {
+ protected:
+  fs::path archive() const { return dir_ / "archive"; }
+  fs::path instructions() const { return dir_ / "instructions"; }
+  fs::path root() const { return dir_ / "root"; }
+
+  void SetUp() override {
+    fs::create_directories(instructions());
+    fs::create_directories(root());
+    dir_.write("archive/app/bin/run.sh", "#!/bin/sh\n");
+    dir_.write("archive/app/conf/app.conf", "a=1\n");
+    dir_.write("archive/app/top.txt", "top\n");
+    fs::create_symlink("top.txt", archive() / "app" / "link.txt");
+    dir_.write("archive/single.txt", "single\n");
+  }
+
+  Installer installer(FileExistsBehavior behavior = FileExistsBehavior::Disallow,
+                      bool reject_traversal = false) const {
+    config::HardeningConfig hardening;
+    hardening.reject_path_traversal_in_bundle = reject_traversal;
+    return Installer::with_options(archive(), instructions(), behavior, hardening);
+  }
+
+  std::string files_section(std::string_view source, const fs::path& destination) const {
+    return fmt::format("files:\n  - source: {}\n    destination: {}\n", source,
+                       destination.string());
+  }
+
+  std::string cleanup() const { return read_file(instructions() / "g1-cleanup"); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(InstallerTest, InstallsATreeWithItsInstructionsAndCleanupFiles) {
+  fs::last_write_time(archive() / "app" / "top.txt",
+                      fs::file_time_type::clock::now() - std::chrono::hours(48));
+  const fs::path dest = root() / "srv" / "app";
+  auto ok = installer().install(
+      "g1", spec(files_section("/app", dest) + fmt::format("  - source: single.txt\n"
+                                                           "    destination: {}\n",
+                                                           (root() / "etc").string())));
+  ASSERT_TRUE(ok) << ok.error().text();
+
+  EXPECT_EQ(read_file(dest / "conf" / "app.conf"), "a=1\n");
+  EXPECT_EQ(read_file(dest / "bin" / "run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(root() / "etc" / "single.txt"), "single\n");
+  ASSERT_TRUE(fs::is_symlink(dest / "link.txt"));
+  EXPECT_EQ(fs::read_symlink(dest / "link.txt"), "top.txt");
+  EXPECT_EQ(fs::last_write_time(dest / "top.txt"),
+            fs::last_write_time(archive() / "app" / "top.txt"));
+
+  // The instructions file: sorted keys, two-space indent, no final line end.
+  const std::string json_text = read_file(instructions() / "g1-install.json");
+  EXPECT_NE(json_text.back(), '\n');
+  auto document = nlohmann::json::parse(json_text);
+  EXPECT_EQ(document.dump(2), json_text);
+  const auto& list = document.at("instructions");
+  // Ancestors first, then the tree in listing order, then the single file's directory and copy.
+  EXPECT_EQ(list.at(0),
+            (nlohmann::json{{"directory", (root() / "srv").string()}, {"type", "mkdir"}}));
+  EXPECT_EQ(list.at(1), (nlohmann::json{{"directory", dest.string()}, {"type", "mkdir"}}));
+  std::vector<std::string> copies;
+  for (const auto& item : list) {
+    if (item.at("type") == "copy") {
+      copies.push_back(item.at("destination"));
+    }
+  }
+  EXPECT_THAT(copies, ::testing::UnorderedElementsAre(
+                          (dest / "conf" / "app.conf").string(), (dest / "bin" / "run.sh").string(),
+                          (dest / "top.txt").string(), (dest / "link.txt").string(),
+                          (root() / "etc" / "single.txt").string()));
+  EXPECT_EQ(list.back(), (nlohmann::json{{"destination", (root() / "etc" / "single.txt").string()},
+                                         {"source", (archive() / "single.txt").string()},
+                                         {"type", "copy"}}));
+
+  // The clean-up file names every created path once, in execution order, each line ended.
+  std::string expected_cleanup;
+  for (const auto& item : list) {
+    expected_cleanup +=
+        std::string(item.contains("directory") ? item.at("directory") : item.at("destination")) +
+        "\n";
+  }
+  EXPECT_EQ(cleanup(), expected_cleanup);
+  struct stat st {};
+  ASSERT_EQ(::stat((instructions() / "g1-install.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(InstallerTest, RestrictedInstructionsFileIsOwnerOnly) {
+  ASSERT_TRUE(installer().with_restrict_permissions(true).install("g1", spec("")));
+  EXPECT_EQ(read_file(instructions() / "g1-install.json"), "{\n  \"instructions\": []\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((instructions() / "g1-install.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(cleanup(), "");
+}
+
+TEST_F(InstallerTest, NextInstallOfTheGroupRemovesThePreviousOne) {
+  const fs::path dest = root() / "srv";
+  ASSERT_TRUE(installer().install("g1", spec(files_section("app", dest))));
+  // Something not installed by the agent lands in one of the installed directories.
+  dir_.write("root/srv/conf/foreign.txt", "mine");
+
+  fs::remove_all(archive() / "app");
+  dir_.write("archive/app/new.txt", "new");
+  auto ok = installer().install("g1", spec(files_section("app", dest)));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_FALSE(fs::exists(dest / "bin"));
+  EXPECT_FALSE(fs::exists(dest / "top.txt"));
+  EXPECT_FALSE(fs::is_symlink(dest / "link.txt"));
+  EXPECT_FALSE(fs::exists(dest / "conf" / "app.conf"));
+  EXPECT_EQ(read_file(dest / "conf" / "foreign.txt"), "mine");
+  EXPECT_EQ(read_file(dest / "new.txt"), "new");
+  // The destination directory stayed (it still holds the foreign file), so it is not planned.
+  EXPECT_EQ(cleanup(), (dest / "new.txt").string() + "\n");
+
+  // A different group has its own files.
+  ASSERT_TRUE(installer().install("g2", spec("")));
+  EXPECT_TRUE(fs::exists(dest / "new.txt"));
+}
+
+TEST_F(InstallerTest, ExistingFilesFollowTheEffectiveBehaviour) {
+  const fs::path dest = root() / "etc";
+  dir_.write("root/etc/single.txt", "old");
+  const std::string files = files_section("single.txt", dest);
+
+  auto refused = installer(FileExistsBehavior::Disallow).install("g1", spec(files));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), InstallerError::file_exists((dest / "single.txt").string()));
+  EXPECT_FALSE(fs::exists(instructions() / "g1-install.json"));
+  EXPECT_FALSE(fs::exists(instructions() / "g1-cleanup"));
+
+  ASSERT_TRUE(installer(FileExistsBehavior::Retain).install("g1", spec(files)));
+  EXPECT_EQ(read_file(dest / "single.txt"), "old");
+  EXPECT_EQ(read_file(instructions() / "g1-install.json"), "{\n  \"instructions\": []\n}");
+
+  ASSERT_TRUE(installer(FileExistsBehavior::Overwrite).install("g2", spec(files)));
+  EXPECT_EQ(read_file(dest / "single.txt"), "single\n");
+
+  // The AppSpec's own setting wins over the deployment's.
+  dir_.write("root/etc/single.txt", "old again");
+  ASSERT_TRUE(installer(FileExistsBehavior::Disallow)
+                  .install("g3", spec("file_exists_behavior: OVERWRITE\n" + files)));
+  EXPECT_EQ(read_file(dest / "single.txt"), "single\n");
+  dir_.write("root/etc/single.txt", "kept");
+  fs::remove(instructions() / "g4-cleanup");
+  ASSERT_TRUE(installer(FileExistsBehavior::Overwrite)
+                  .install("g4", spec("file_exists_behavior: RETAIN\n" + files)));
+  EXPECT_EQ(read_file(dest / "single.txt"), "kept");
+}
+
+TEST_F(InstallerTest, OverwriteReplacesALinkInsteadOfWritingThroughIt) {
+  dir_.write("outside.txt", "precious");
+  fs::create_directories(root() / "etc");
+  fs::create_symlink(dir_ / "outside.txt", root() / "etc" / "single.txt");
+  ASSERT_TRUE(installer(FileExistsBehavior::Overwrite)
+                  .install("g1", spec(files_section("single.txt", root() / "etc"))));
+  EXPECT_EQ(read_file(dir_ / "outside.txt"), "precious");
+  EXPECT_FALSE(fs::is_symlink(root() / "etc" / "single.txt"));
+  EXPECT_EQ(read_file(root() / "etc" / "single.txt"), "single\n");
+}
+
+TEST_F(InstallerTest, AnInterruptedInstallIsUndoneByTheNextOne) {
+  // A named pipe cannot be copied: the install stops there, after the files before it.
+  dir_.write("archive/crash/a.txt", "a");
+  dir_.write("archive/crash/b.txt", "b");
+  ASSERT_EQ(::mkfifo((archive() / "crash" / "pipe").c_str(), 0600), 0);
+  const fs::path dest = root() / "crash";
+  auto failed = installer().install("g1", spec(files_section("crash", dest)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Kind::IoFailure);
+
+  // Every complete line names something that exists now, and everything created is named.
+  std::vector<std::string> lines;
+  std::string text = cleanup();
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), dest.string());
+  EXPECT_EQ(lines.back(), (dest / "pipe").string());  // recorded before its copy was tried
+  for (const fs::path& created : fs::directory_iterator(dest)) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), created.string()), lines.end()) << created;
+  }
+
+  fs::remove(archive() / "crash" / "pipe");
+  ASSERT_TRUE(installer().install("g1", spec("")));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(InstallerTest, CleanupSkipsIncompleteAndMalformedLines) {
+  for (std::string_view name : {"root/a", "root/b", "root/c", "root/kept/file"}) {
+    dir_.write(name, "");
+  }
+  const std::string r = root().string();
+  using namespace std::string_literals;
+  const std::string lines = r + "/kept\n" + r + "/a\n   \n" + "..\\x\n" + "semanage\0-a foo\n"s +
+                            r + "/b\n" + r + "/missing\n" + r + "/bad\0name\n"s + r + "/c";
+  dir_.write("instructions/g1-cleanup", lines);
+  logging::CaptureLogs logs;
+  auto ok = installer().install("g1", spec(""));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_FALSE(fs::exists(root() / "a"));
+  EXPECT_FALSE(fs::exists(root() / "b"));
+  EXPECT_TRUE(fs::exists(root() / "c"));  // its line had no line feed
+  EXPECT_TRUE(fs::exists(root() / "kept" / "file"));
+  std::size_t malformed = 0;
+  for (const logging::Event& event : logs.events()) {
+    malformed += event.message == "Skipping malformed cleanup entry" ? 1u : 0u;
+  }
+  EXPECT_EQ(malformed, 2u);
+  EXPECT_TRUE(logs.contains("Executing 8 cleanup commands"));
+}
+
+TEST_F(InstallerTest, CleanupFileThatIsADirectoryFailsTheInstall) {
+  fs::create_directories(instructions() / "g1-cleanup");
+  logging::CaptureLogs logs;
+  auto failed = installer().install("g1", spec(""));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Kind::IoFailure);
+  EXPECT_FALSE(fs::exists(instructions() / "g1-install.json"));
+}
+
+TEST_F(InstallerTest, PathTraversalIsRefusedOnlyWhenAskedTo) {
+  dir_.write("escaped/x", "outside the archive");
+  const std::string escaping = files_section("../escaped/x", root() / "out");
+  auto refused = installer(FileExistsBehavior::Disallow, true).install("g1", spec(escaping));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            InstallerError::source_escapes_archive("../escaped/x", archive().string()));
+  EXPECT_FALSE(fs::exists(instructions() / "g1-install.json"));
+
+  const std::string climbing = "files:\n  - source: single.txt\n    destination: a/../../b\n";
+  auto climbed = installer(FileExistsBehavior::Disallow, true).install("g1", spec(climbing));
+  ASSERT_FALSE(climbed);
+  EXPECT_EQ(climbed.error(), InstallerError::destination_climbs_above_root("a/../../b"));
+
+  ASSERT_TRUE(installer().install("g1", spec(escaping)));
+  EXPECT_EQ(read_file(root() / "out" / "x"), "outside the archive");
+}
+
+TEST_F(InstallerTest, PlanningRefusesBadSourcesAndPermissionConflicts) {
+  auto no_name = installer().plan(spec(files_section("app/..", root())));
+  // "app/.." names the archive directory itself, which is a directory: copied as a tree.
+  EXPECT_TRUE(no_name);
+  auto missing_name = installer().plan(spec(files_section("nothing/..", root())));
+  ASSERT_FALSE(missing_name);
+  EXPECT_EQ(missing_name.error(), InstallerError::source_without_file_name("nothing/.."));
+
+  const fs::path dest = root() / "srv";
+  const std::string twice =
+      files_section("app", dest) + fmt::format(
+                                       "permissions:\n  - object: {}\n  - object: {}\n"
+                                       "    pattern: \"*.txt\"\n",
+                                       dest.string(), dest.string());
+  auto duplicate = installer().plan(spec(twice));
+  ASSERT_FALSE(duplicate);
+  // Both entries claim top.txt and link.txt; whichever is met first is named.
+  EXPECT_EQ(duplicate.error().kind(), Kind::DuplicatePermission);
+
+  const std::string file_object =
+      files_section("single.txt", dest) +
+      fmt::format("permissions:\n  - object: {}\n    pattern: \"*.txt\"\n",
+                  (dest / "single.txt").string());
+  auto bad_pattern = installer().plan(spec(file_object));
+  ASSERT_FALSE(bad_pattern);
+  EXPECT_EQ(bad_pattern.error().text(),
+            "IO error: " + application_specification::ParseError::invalid_pattern(
+                               (dest / "single.txt").string(), "*.txt")
+                               .text());
+}
+
+TEST_F(InstallerTest, RefusesDestinationsThatCannotBeRecorded) {
+  dir_.write("archive/odd/line\nbreak", "x");
+  auto refused = installer().install("g1", spec(files_section("odd", root() / "odd")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::IoFailure);
+  EXPECT_FALSE(fs::exists(root() / "odd"));
+}
+
+TEST_F(InstallerTest, DirectoryLinkLoopsEndInAnError) {
+  fs::create_directory_symlink("..", archive() / "app" / "conf" / "up");
+  auto refused = installer().install("g1", spec(files_section("app", root() / "loop")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::IoFailure);
+}
+
+}  // namespace
+}  // namespace velmora::installer

@@ -55,6 +55,17 @@ Control routes (no signature; JSON bodies; reply {"ok": true} unless noted):
                                   "operation" "IMDS <path>"
   POST /__control/reset           forget calls, faults, queued commands and specifications
 --call-log FILE also appends each call as one JSON line to FILE.
+
+From a Python test, `CommandsService` starts the stand-in and wraps the control routes:
+
+    from fakes.commands_service import CommandsService
+    with CommandsService("--key", "AKID:SECRET") as svc:
+        svc.queue_command("hc-1", "host-1", "d-1", "DownloadBundle")
+        svc.set_specification("d-1", {"DeploymentSystem": "Velmora", "DeploymentSpecification":
+                                      {"GenericEnvelope": {"Format": "TEXT/JSON", "Payload": doc}}})
+        svc.fault("PollHostCommand", status=429, body="", count=2)
+        ... run the agent with deploy_control_endpoint = svc.url() ...
+        completes = svc.calls("PutHostCommandComplete")
 """
 
 import argparse
@@ -67,6 +78,7 @@ import sys
 import threading
 import time
 import http.server
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fakeserver  # noqa: E402
@@ -319,6 +331,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.startswith("/__control/"):
             return self._control("POST")
         return self._service()
+
+
+class CommandsService(fakeserver.Fake):
+    """The stand-in, started from a Python test, with its control routes as methods."""
+
+    def __init__(self, *args):
+        super().__init__("commands_service.py", *args)
+
+    def control(self, route, body=None):
+        data = None if body is None else json.dumps(body).encode("utf-8")
+        request = urllib.request.Request("%s/__control/%s" % (self.url(), route), data=data,
+                                         method="GET" if body is None else "POST")
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return json.loads(reply.read())
+
+    def add_key(self, access_key_id, secret, token=None):
+        body = {"access_key_id": access_key_id, "secret": secret}
+        if token is not None:
+            body["token"] = token
+        self.control("keys", body)
+
+    def queue_command(self, host_command_identifier, host_identifier, deployment_execution_id,
+                      command_name, **extra):
+        self.control("commands", dict({"HostCommandIdentifier": host_command_identifier,
+                                       "HostIdentifier": host_identifier,
+                                       "DeploymentExecutionId": deployment_execution_id,
+                                       "CommandName": command_name}, **extra))
+
+    def set_specification(self, deployment_execution_id, reply):
+        self.control("specifications", {"DeploymentExecutionId": deployment_execution_id,
+                                        "reply": reply})
+
+    def set_ack_status(self, status):
+        self.control("ack_status", {"status": status})
+
+    def fault(self, operation="*", count=1, **fault):
+        self.control("faults", dict(fault, operation=operation, count=count))
+
+    def set_imds_credentials(self, role, access_key_id, secret_access_key, token=None,
+                             expiration=None):
+        body = {"role": role, "AccessKeyId": access_key_id, "SecretAccessKey": secret_access_key}
+        if token is not None:
+            body["Token"] = token
+        if expiration is not None:
+            body["Expiration"] = expiration
+        self.control("imds", body)
+
+    def calls(self, operation=None):
+        calls = self.control("calls")
+        return [c for c in calls if operation is None or c["operation"] == operation]
+
+    def reset(self):
+        self.control("reset", {})
 
 
 def main():

@@ -129,5 +129,18 @@ TEST_F(ImdsProviderTest, FailsWithoutARoleOrWithoutTheService) {
       << down.error().text();
 }
 
+// The instance metadata stand-in that the rest of the agent's tests use serves the same routes.
+TEST(ImdsProviderAgainstMetadataStandIn, FetchesWithARequiredToken) {
+  velmora::testing::FakeServer imds(
+      "imds.py",
+      {"--role", "app-role", "--require-token", "--access-key-id", "ASIASTANDIN",
+       "--secret-access-key", "s", "--session-token", "t", "--expiration", "2031-05-06T07:08:09Z"});
+  ImdsCredentialsProvider provider(settings_for(imds.url()));
+  auto creds = provider.provide_credentials();
+  ASSERT_TRUE(creds) << creds.error().text();
+  EXPECT_EQ(*creds, (Credentials{"ASIASTANDIN", "s", "t", parse_rfc3339("2031-05-06T07:08:09Z"),
+                                 "InstanceMetadata"}));
+}
+
 }  // namespace
 }  // namespace ulvax

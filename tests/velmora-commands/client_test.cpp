@@ -197,6 +197,16 @@ TEST_F(ClientTest, BrokenRepliesEndInTheirErrorKinds) {
   }
 }
 
+TEST_F(ClientTest, LargeDiagnosticsAreSignedAndAccepted) {
+  const std::string payload(300 * 1024, 'd');
+  auto ack =
+      client(kSession).put_host_command_acknowledgement("hc", types::Envelope{"JSON", payload});
+  ASSERT_TRUE(ack) << ack.error().text();
+  const json call = fake.calls()[0];
+  EXPECT_TRUE(call["signature_ok"].get<bool>()) << call["reason"];
+  EXPECT_EQ(call["request"]["Diagnostics"]["Payload"].get<std::string>().size(), payload.size());
+}
+
 TEST_F(ClientTest, CompletionSucceedsOnAny2xxBody) {
   fake.fault("PutHostCommandComplete", {{"status", 202}, {"body", "not json at all"}});
   EXPECT_TRUE(client().put_host_command_complete("hc", types::CommandStatus::Failed, std::nullopt));

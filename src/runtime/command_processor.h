@@ -48,7 +48,16 @@ using SpecParser = std::function<std::expected<deployment_specification::Deploym
                                                deployment_specification::DeploymentSpecError>(
     std::string_view format, std::string_view payload)>;
 
-class CommandProcessor {
+// What the poller's command threads run for each host command.
+class HostCommandProcessor {
+ public:
+  virtual ~HostCommandProcessor() = default;
+  // Success also when the command failed and that failure was reported; an error means the
+  // command was abandoned before execution, without a completion report.
+  virtual std::expected<void, CommandProcessorError> process(const HostCommand& command) const = 0;
+};
+
+class CommandProcessor final : public HostCommandProcessor {
  public:
   // `parse_spec` is normally `DeploymentSpec::parse` (developer mode from the process
   // environment); `clock` times the execution for the log.
@@ -57,9 +66,7 @@ class CommandProcessor {
                    std::shared_ptr<DeploymentTracker> tracker, std::string host_identifier,
                    SpecParser parse_spec, system::Clock& clock = system::system_clock());
 
-  // Success also when the command failed and that failure was reported; an error means the
-  // command was abandoned before execution, without a completion report.
-  std::expected<void, CommandProcessorError> process(const HostCommand& command) const;
+  std::expected<void, CommandProcessorError> process(const HostCommand& command) const override;
 
   // Sends the completion; a failure is logged, never returned.
   void report_completion(const std::string& host_command_identifier, const std::string& status,

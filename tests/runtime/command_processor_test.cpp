@@ -1,0 +1,281 @@
+#include "runtime/command_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "logging/log.h"
+#include "runtime/fake_command_service.h"
+#include "support/temp_dir.h"
+#include "system/clock.h"
+#include "system/secure_files.h"
+
+namespace velmora::runtime {
+namespace {
+namespace fs = std::filesystem;
+using deployment_specification::DeploymentSpec;
+using deployment_specification::DeploymentSpecError;
+using host_command::CommandError;
+using Completion = testing::FakeCommandService::Completion;
+
+// Shared state of the test handlers, so a test can script them after the dispatcher owns them.
+struct Script {
+  bool hook_is_noop = false;
+  std::optional<CommandError> failure;
+  std::atomic<int> executions{0};
+  std::function<void()> during_execution = [] {};
+};
+
+class FakeHook final : public host_command::HookHandler {
+ public:
+  explicit FakeHook(Script& script) : script_(script) {}
+  bool handles(std::string_view name) const override { return name == "ApplicationStart"; }
+  std::vector<std::string> mapping_keys() const override { return {"ApplicationStart"}; }
+  bool is_noop(std::string_view, const DeploymentSpec&) const override {
+    return script_.hook_is_noop;
+  }
+  std::expected<std::vector<std::string>, CommandError> execute(std::string_view,
+                                                                const DeploymentSpec&) override {
+    return run();
+  }
+  std::expected<std::vector<std::string>, CommandError> run() {
+    ++script_.executions;
+    script_.during_execution();
+    if (script_.failure) {
+      return std::unexpected(*script_.failure);
+    }
+    return std::vector<std::string>{};
+  }
+
+ private:
+  Script& script_;
+};
+
+class FakeStep final : public host_command::InstallHandler, public host_command::DownloadHandler {
+ public:
+  explicit FakeStep(Script& script) : hook_(script) {}
+  std::expected<void, CommandError> execute(const DeploymentSpec&) override {
+    auto result = hook_.run();
+    if (!result) {
+      return std::unexpected(result.error());
+    }
+    return {};
+  }
+
+ private:
+  FakeHook hook_;
+};
+
+class FakeUpdate final : public host_command::UpdateHandler {
+ public:
+  explicit FakeUpdate(Script& script) : hook_(script) {}
+  std::expected<std::vector<std::string>, CommandError> execute() override { return hook_.run(); }
+
+ private:
+  FakeHook hook_;
+};
+
+DeploymentSpec sample_spec() {
+  DeploymentSpec spec;
+  spec.deployment_id = "d-1";
+  spec.deployment_group_id = "g-1";
+  spec.deployment_group_name = "web";
+  spec.application_name = "shop";
+  return spec;
+}
+
+class ProcessorTest : public ::testing::Test {
+ public:
+  ProcessorTest() {
+    auto archives = std::make_shared<host_command::DeploymentArchives>(
+        tmp_ / "root", tmp_ / "root" / "deployment-instructions", 5);
+    host_command::CommandHandlers handlers;
+    handlers.install = std::make_unique<FakeStep>(script_);
+    handlers.download = std::make_unique<FakeStep>(script_);
+    handlers.hook = std::make_unique<FakeHook>(script_);
+    handlers.update = std::make_unique<FakeUpdate>(script_);
+    dispatcher_ =
+        std::make_shared<host_command::CommandDispatcher>(archives, std::move(handlers), false);
+    tracker_ = std::make_shared<FileBasedDeploymentTracker>(
+        tmp_ / "ongoing", FileBasedDeploymentTracker::kDefaultStaleAge,
+        std::make_shared<system::WindowsFileOperations>());
+  }
+
+  CommandProcessor make_processor() {
+    return CommandProcessor(
+        service_, dispatcher_, tracker_, "arn:host/i-1",
+        [this](std::string_view format,
+               std::string_view payload) -> std::expected<DeploymentSpec, DeploymentSpecError> {
+          EXPECT_EQ(format, "JSON");
+          EXPECT_EQ(payload, "{}");
+          if (parse_error_) {
+            return std::unexpected(*parse_error_);
+          }
+          return sample_spec();
+        },
+        clock_);
+  }
+
+  static HostCommand command(std::string name) {
+    return HostCommand{"arn:host/i-1", "hc-1", "dx-1", std::move(name)};
+  }
+
+  std::string ack_line(bool noop) const {
+    return std::string("PutHostCommandAcknowledgement hc-1 {\"IsCommandNoop\":") +
+           (noop ? "true" : "false") + "}";
+  }
+
+  velmora::testing::TempDir tmp_;
+  system::ManualClock clock_;
+  Script script_;
+  std::optional<DeploymentSpecError> parse_error_;
+  std::shared_ptr<testing::FakeCommandService> service_ =
+      std::make_shared<testing::FakeCommandService>();
+  std::shared_ptr<host_command::CommandDispatcher> dispatcher_;
+  std::shared_ptr<FileBasedDeploymentTracker> tracker_;
+};
+
+TEST_F(ProcessorTest, ExecutedCommandIsTrackedThenReported) {
+  std::string tracked_during_execution;
+  script_.during_execution = [&] {
+    tracked_during_execution = velmora::testing::read_file(tmp_ / "ongoing" / "d-1");
+  };
+  logging::CaptureLogs logs;
+  ASSERT_TRUE(make_processor().process(command("ApplicationStart")).has_value());
+  EXPECT_EQ(service_->calls(),
+            (std::vector<std::string>{"GetDeploymentSpecification dx-1 arn:host/i-1",
+                                      ack_line(false), "PutHostCommandComplete hc-1 Succeeded"}));
+  EXPECT_EQ(service_->completions()[0].diagnostics,
+            R"({"error_code":0,"log":"","message":"Succeeded","script_name":""})");
+  EXPECT_EQ(tracked_during_execution, "hc-1");
+  EXPECT_FALSE(fs::exists(tmp_ / "ongoing" / "d-1"));
+  EXPECT_TRUE(logs.contains("deployment{deployment_id=d-1 command=ApplicationStart app=shop}"))
+      << ::testing::PrintToString(logs.lines());
+}
+
+TEST_F(ProcessorTest, AcknowledgedAsSucceededIsNeitherExecutedNorReported) {
+  service_->ack_status = AckStatus::Succeeded;
+  ASSERT_TRUE(make_processor().process(command("ApplicationStart")).has_value());
+  EXPECT_EQ(script_.executions, 0);
+  EXPECT_EQ(service_->calls().size(), 2U);
+}
+
+TEST_F(ProcessorTest, NoopHookAcknowledgedAsFailedIsCompletedAsSucceeded) {
+  script_.hook_is_noop = true;
+  service_->ack_status = AckStatus::Failed;
+  ASSERT_TRUE(make_processor().process(command("ApplicationStart")).has_value());
+  EXPECT_EQ(script_.executions, 0);
+  EXPECT_EQ(service_->calls()[1], ack_line(true));
+  EXPECT_EQ(
+      service_->completions(),
+      (std::vector<Completion>{
+          {"hc-1", "Succeeded",
+           R"({"error_code":0,"log":"","message":"Succeeded: CompletedNoopCommand","script_name":""})"}}));
+}
+
+TEST_F(ProcessorTest, FailedAcknowledgementOfARealCommandEndsQuietly) {
+  service_->ack_status = AckStatus::Failed;
+  ASSERT_TRUE(make_processor().process(command("ApplicationStart")).has_value());
+  EXPECT_EQ(script_.executions, 0);
+  EXPECT_TRUE(service_->completions().empty());
+}
+
+TEST_F(ProcessorTest, NoopHookInProgressIsExecuted) {
+  script_.hook_is_noop = true;
+  ASSERT_TRUE(make_processor().process(command("ApplicationStart")).has_value());
+  EXPECT_EQ(script_.executions, 1);
+  EXPECT_EQ(service_->completions().at(0).status, "Succeeded");
+}
+
+TEST_F(ProcessorTest, OwnCommandsAreNeverNoops) {
+  script_.hook_is_noop = true;
+  for (const char* name : {"Install", "UpdateDeploymentAgent", "DownloadBundle"}) {
+    auto service = std::make_shared<testing::FakeCommandService>();
+    service_ = service;
+    ASSERT_TRUE(make_processor().process(command(name)).has_value()) << name;
+    EXPECT_EQ(service->calls().at(1), ack_line(false)) << name;
+  }
+}
+
+TEST_F(ProcessorTest, DownloadBundleReportsItsBundleSource) {
+  const fs::path marker = tmp_ / "root" / "g-1" / "d-1" / ".bundle-source";
+  script_.during_execution = [&] {
+    if (!fs::exists(marker)) {
+      tmp_.write("root/g-1/d-1/.bundle-source", " archive-reuse\n");
+    }
+  };
+  auto processor = make_processor();
+  ASSERT_TRUE(processor.process(command("DownloadBundle")).has_value());
+  EXPECT_EQ(
+      service_->completions().at(0).diagnostics,
+      R"({"error_code":0,"log":"","message":"Succeeded: BundleSource=archive-reuse","script_name":""})");
+
+  fs::remove(marker);
+  script_.during_execution = [] {};
+  ASSERT_TRUE(processor.process(command("DownloadBundle")).has_value());
+  EXPECT_EQ(service_->completions().at(1).diagnostics,
+            R"({"error_code":0,"log":"","message":"Succeeded","script_name":""})");
+}
+
+TEST_F(ProcessorTest, FailuresAreReportedWithTheirDiagnostics) {
+  script_.failure = CommandError::from_script_error(lifecycle_event::ScriptError(
+      lifecycle_event::ErrorCode::ScriptTimedOut, "start.sh", {"[stdout]x\n"}, "timed out"));
+  auto processor = make_processor();
+  ASSERT_TRUE(processor.process(command("ApplicationStart")).has_value());
+  script_.failure = CommandError("disk full");
+  ASSERT_TRUE(processor.process(command("Install")).has_value());
+  const auto completions = service_->completions();
+  ASSERT_EQ(completions.size(), 2U);
+  EXPECT_EQ(completions[0].status, "Failed");
+  EXPECT_EQ(
+      completions[0].diagnostics,
+      R"({"error_code":3,"log":"[stdout]x\n","message":"timed out","script_name":"start.sh"})");
+  EXPECT_EQ(completions[1].diagnostics,
+            R"({"error_code":5,"log":"","message":"disk full","script_name":""})");
+  EXPECT_FALSE(fs::exists(tmp_ / "ongoing" / "d-1"));
+}
+
+TEST_F(ProcessorTest, RejectedCompletionStillStopsTracking) {
+  service_->complete_errors = 1;
+  logging::CaptureLogs logs;
+  ASSERT_TRUE(make_processor().process(command("ApplicationStart")).has_value());
+  EXPECT_TRUE(logs.contains("Failed to report command completion: Internal lock error: rejected"));
+  EXPECT_FALSE(fs::exists(tmp_ / "ongoing" / "d-1"));
+}
+
+TEST_F(ProcessorTest, AbandonedCommandsGiveTheirErrorAndNoReport) {
+  struct Case {
+    std::function<void(ProcessorTest&)> arrange;
+    std::string error;
+    std::size_t calls;
+  };
+  for (const Case& c : {
+           Case{[](ProcessorTest& t) { t.service_->spec_error = true; },
+                "GetDeploymentSpecification failed: Internal lock error: rejected", 1},
+           Case{[](ProcessorTest& t) { t.service_->specification.deployment_system = "Other"; },
+                "Deployment System mismatch: Velmora != Other", 1},
+           Case{[](ProcessorTest& t) {
+                  t.parse_error_ = DeploymentSpecError::missing_field("DeploymentId");
+                },
+                "Failed to parse deployment spec: Deployment Spec has no DeploymentId", 1},
+           Case{[](ProcessorTest& t) { t.service_->ack_error = true; },
+                "PutHostCommandAcknowledgement failed: Internal lock error: rejected", 2},
+           Case{[](ProcessorTest& t) { t.tmp_.write("ongoing", "a file, not a directory"); },
+                "Failed to start deployment tracking: IO error: ", 2},
+       }) {
+    service_ = std::make_shared<testing::FakeCommandService>();
+    parse_error_.reset();
+    fs::remove_all(tmp_ / "ongoing");
+    c.arrange(*this);
+    auto result = make_processor().process(command("ApplicationStart"));
+    ASSERT_FALSE(result.has_value()) << c.error;
+    EXPECT_TRUE(result.error().text().starts_with(c.error)) << result.error().text();
+    EXPECT_EQ(service_->calls().size(), c.calls) << c.error;
+    EXPECT_EQ(script_.executions, 0);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::runtime

@@ -1,0 +1,121 @@
+#include "runtime/crash_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "logging/log.h"
+#include "runtime/fake_command_service.h"
+#include "support/temp_dir.h"
+#include "system/clock.h"
+#include "system/secure_files.h"
+
+namespace velmora::runtime {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Completion = testing::FakeCommandService::Completion;
+
+constexpr std::string_view kRestartDiagnostics =
+    R"({"error_code":7,"log":"","message":"Failed: Failing in-progress lifecycle event after an agent restart.","script_name":""})";
+
+class RecoverTest : public ::testing::Test {
+ protected:
+  RecoverTest()
+      : tracker_(tmp_ / "ongoing", FileBasedDeploymentTracker::kDefaultStaleAge,
+                 std::make_shared<system::WindowsFileOperations>(), clock_) {}
+
+  void write_record(const std::string& name, const std::string& content, std::chrono::seconds age) {
+    const fs::path path = tmp_.write("ongoing/" + name, content);
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(clock_.wall_now() - age));
+  }
+
+  velmora::testing::TempDir tmp_;
+  system::ManualClock clock_;
+  FileBasedDeploymentTracker tracker_;
+  testing::FakeCommandService service_;
+};
+
+TEST_F(RecoverTest, ReportsEveryRecordNewestFirstAndRemovesThem) {
+  write_record("d-old", "hc-old\r\n", 300s);
+  write_record("d-new", "hc-new", 10s);
+  logging::CaptureLogs logs;
+  recover(service_, tracker_);
+  EXPECT_EQ(service_.completions(),
+            (std::vector<Completion>{{"hc-new", "Failed", std::string(kRestartDiagnostics)},
+                                     {"hc-old", "Failed", std::string(kRestartDiagnostics)}}));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "ongoing"));
+  EXPECT_TRUE(logs.contains(
+      "Deployment tracking file found for d-new. The agent likely restarted while running a "
+      "customer-supplied script. Failing the lifecycle event."));
+  EXPECT_TRUE(logs.contains("Calling PutHostCommandComplete: 'Failed' hc-old"));
+}
+
+TEST_F(RecoverTest, RejectedReportKeepsTheRecordForTheNextStart) {
+  write_record("d-1", "hc-1", 10s);
+  service_.complete_errors = 1;
+  {
+    logging::CaptureLogs logs;
+    recover(service_, tracker_);
+    EXPECT_TRUE(
+        logs.contains("Failed to report crash recovery for d-1: Internal lock error: rejected"));
+  }
+  EXPECT_TRUE(fs::exists(tmp_ / "ongoing" / "d-1"));
+  EXPECT_EQ(service_.completions().size(), 1U);
+
+  recover(service_, tracker_);
+  EXPECT_EQ(service_.completions().size(), 2U);
+  EXPECT_FALSE(fs::exists(tmp_ / "ongoing" / "d-1"));
+}
+
+TEST_F(RecoverTest, NothingToRecoverMakesNoCall) {
+  recover(service_, tracker_);
+  fs::create_directories(tmp_ / "ongoing");
+  recover(service_, tracker_);
+  EXPECT_TRUE(service_.calls().empty());
+}
+
+TEST_F(RecoverTest, UnremovableRecordEndsWithCleaningTheDirectory) {
+  // A name that the tracker refuses to build a path for cannot be stopped one by one.
+  write_record("d..1", "hc-1", 10s);
+  write_record("d-2", "hc-2", 20s);
+  logging::CaptureLogs logs;
+  recover(service_, tracker_);
+  EXPECT_EQ(service_.completions().size(), 1U);
+  EXPECT_TRUE(logs.contains(
+      "Failed to clean deployment tracking for d..1: Invalid deployment ID: deployment_id contains "
+      "path traversal characters: \"d..1\""));
+  EXPECT_FALSE(fs::exists(tmp_ / "ongoing"));
+}
+
+TEST_F(RecoverTest, JunkInTheTrackingDirectoryNeverCrashes) {
+  struct Junk {
+    std::string name;
+    std::string content;
+  };
+  for (const Junk& junk : {
+           Junk{"d-empty", ""},
+           Junk{"d-blank", " \r\n"},
+           Junk{"d-huge", std::string(5000, 'h')},
+           Junk{"d-\xc3\xa9t\xc3\xa9", "hc-utf8"},
+           Junk{"d-\xff\xfe", "hc-latin1-name"},
+           Junk{"d-bytes", "hc-\xff\xfe"},
+           Junk{"d-accent", "hc-\xc3\xa9"},
+           Junk{"a\\..\\b", "hc-traversal"},
+           Junk{"..x", "hc-dots"},
+       }) {
+    ASSERT_TRUE(tracker_.clean_all().has_value());
+    fs::create_directories(tmp_ / "ongoing" / "a-directory" / "nested");
+    write_record("d-valid", "hc-valid", 100s);
+    write_record(junk.name, junk.content, 1s);
+    logging::CaptureLogs logs;
+    recover(service_, tracker_);
+    recover(service_, tracker_);
+    EXPECT_FALSE(logs.lines().empty()) << junk.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::runtime

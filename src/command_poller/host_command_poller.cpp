@@ -78,10 +78,9 @@ HostCommandPoller& HostCommandPoller::with_shutdown_timeout(std::chrono::millise
 }
 
 void HostCommandPoller::start() {
-  logging::info("Starting host command poll loop",
-                {{"host_identifier", host_identifier_},
-                 {"poll_interval_ms", poll_interval_.count()},
-                 {"max_concurrent", max_concurrency_}});
+  logging::info("Starting host command poll loop", {{"host_identifier", host_identifier_},
+                                                    {"poll_interval_ms", poll_interval_.count()},
+                                                    {"max_concurrent", max_concurrency_}});
   runtime::recover(*client_, *tracker_);
 
   CommandThreadPool pool(max_concurrency_, clock_);

@@ -1,7 +1,6 @@
 #include "ulvax/imds_credentials.h"
 
 #include <charconv>
-#include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

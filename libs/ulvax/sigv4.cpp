@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -118,13 +117,14 @@ std::expected<UrlParts, SigningError> split_url(std::string_view url) {
   return parts;
 }
 
-std::string format_time(std::chrono::system_clock::time_point t, const char* pattern) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  std::array<char, 32> buf{};
-  const std::size_t n = std::strftime(buf.data(), buf.size(), pattern, &utc);
-  return std::string(buf.data(), n);
+// "YYYYMMDDTHHMMSSZ" in UTC.
+std::string format_date_time(std::chrono::system_clock::time_point t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(t - day)};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 bool has_control_character(std::string_view v) {
@@ -232,7 +232,7 @@ std::expected<Headers, SigningError> sign(const SignableRequest& request,
   if (!url)
     return std::unexpected(url.error());
 
-  const std::string date_time = format_time(params.time, "%Y%m%dT%H%M%SZ");
+  const std::string date_time = format_date_time(params.time);
   const std::string date = date_time.substr(0, 8);
 
   Headers added;

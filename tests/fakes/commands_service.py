@@ -51,7 +51,9 @@ Control routes (no signature; JSON bodies; reply {"ok": true} unless noted):
   GET  /__control/calls           the call log: a list of {"operation", "request" (parsed JSON
                                   body or null), "body" (raw text), "headers" (lower-case names),
                                   "signature_ok", "reason", "access_key_id", "service",
-                                  "fault" (the fault applied or null)}; IMDS requests appear with
+                                  "fault" (the fault applied or null), "proxied" (the request
+                                  came through this server used as an HTTP proxy: the service
+                                  routes also answer proxy requests)}; IMDS requests appear with
                                   "operation" "IMDS <path>"
   POST /__control/reset           forget calls, faults, queued commands and specifications
 --call-log FILE also appends each call as one JSON line to FILE.
@@ -78,6 +80,7 @@ import sys
 import threading
 import time
 import http.server
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -254,7 +257,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             operation, expected_service = target[len(SECURE_PREFIX):], "velmora-commands-secure"
         else:
             operation, expected_service = target, None
-        check = sigv4.verify(self.command, self.path, self.headers, body, st.keys,
+        # A request that came through this server as an HTTP proxy names the absolute URL.
+        target_path, proxied = self.path, False
+        if self.path.startswith(("http://", "https://")):
+            parts = urllib.parse.urlsplit(self.path)
+            target_path = parts.path + ("?" + parts.query if parts.query else "")
+            proxied = True
+        check = sigv4.verify(self.command, target_path, self.headers, body, st.keys,
                              service=expected_service, region=st.region)
         try:
             request = json.loads(body) if body else None
@@ -270,7 +279,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "headers": {k.lower(): v for k, v in self.headers.items()},
                    "signature_ok": check.ok, "reason": check.reason,
                    "access_key_id": check.access_key_id, "service": m.group(1) if m else None,
-                   "fault": fault})
+                   "fault": fault, "proxied": proxied})
         if not check.ok:
             return self._send(403, {"__type": "InvalidSignatureException", "message": check.reason})
         if operation not in OPERATIONS:

@@ -13,8 +13,10 @@ using namespace std::chrono_literals;
 using velmora::system::MapEnvOps;
 
 TEST(CredentialsDebugString, ShowsNoSecret) {
-  const Credentials c{"AKIDSECRETISH", "the-secret", "the-token", std::nullopt, "Environment"};
+  const Credentials c{"AKIDSECRETISH", "the-secret", "the-token",
+                      parse_rfc3339("2026-03-20T14:05:09Z"), "Environment"};
   const std::string text = debug_string(c);
+  EXPECT_NE(text.find("expiry: 2026-03-20T14:05:09Z"), std::string::npos) << text;
   EXPECT_EQ(text.find("the-secret"), std::string::npos);
   EXPECT_EQ(text.find("the-token"), std::string::npos);
   EXPECT_EQ(text.find("AKIDSECRETISH"), std::string::npos);

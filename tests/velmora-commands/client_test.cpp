@@ -207,6 +207,22 @@ TEST_F(ClientTest, LargeDiagnosticsAreSignedAndAccepted) {
   EXPECT_EQ(call["request"]["Diagnostics"]["Payload"].get<std::string>().size(), payload.size());
 }
 
+TEST_F(ClientTest, AProxyWithoutSchemeCarriesEveryRequest) {
+  // Nothing listens at the endpoint itself: only the proxy can answer.
+  auto c = Client::builder()
+               .region("us-east-1")
+               .credentials(kUser)
+               .endpoint("http://127.0.0.1:9")
+               .proxy_uri(fmt::format("127.0.0.1:{}", fake.url().substr(fake.url().rfind(':') + 1)))
+               .build();
+  ASSERT_TRUE(c);
+  auto poll = c->poll_host_command("h");
+  ASSERT_TRUE(poll) << poll.error().text();
+  const json call = fake.calls()[0];
+  EXPECT_TRUE(call["proxied"].get<bool>());
+  EXPECT_TRUE(call["signature_ok"].get<bool>()) << call["reason"];
+}
+
 TEST_F(ClientTest, CompletionSucceedsOnAny2xxBody) {
   fake.fault("PutHostCommandComplete", {{"status", 202}, {"body", "not json at all"}});
   EXPECT_TRUE(client().put_host_command_complete("hc", types::CommandStatus::Failed, std::nullopt));

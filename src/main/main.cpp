@@ -1,12 +1,171 @@
 #include "main/main.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "config/agent_config.h"
+#include "config/region.h"
+#include "config/text.h"
+#include "daemon/service.h"
+#include "daemon/shutdown.h"
+#include "daemon/worker.h"
+#include "logging/agent_logger.h"
+#include "main/cli.h"
+#include "main/deploy_local.h"
+#include "main/process_settings.h"
 
 namespace velmora::main {
+namespace {
 
-int run_main(int /*argc*/, char** /*argv*/) {
-  std::puts("velmora-agent 2.1.0-9745926189");
+namespace service = daemon::windows_service;
+
+int fail(std::string_view message) {
+  fmt::print(stderr, "{}\n", message);
+  return 1;
+}
+
+std::optional<std::filesystem::path> chosen_config_path(const Cli& cli) {
+  if (cli.config_file)
+    return cli.config_file;
+  const char* env = std::getenv("VELMORA_AGENT_CONFIG_FILE");
+  if (env != nullptr && config::is_valid_utf8(env))
+    return std::filesystem::path(env);
+  return std::nullopt;
+}
+
+std::optional<std::string> chosen_github_token(const DeployLocal& options) {
+  // An empty option value means anonymous on purpose, even when the variable is set.
+  if (options.github_token) {
+    if (options.github_token->empty())
+      return std::nullopt;
+    return options.github_token;
+  }
+  const char* env = std::getenv("VELMORA_GITHUB_TOKEN");
+  if (env == nullptr || *env == '\0' || !config::is_valid_utf8(env))
+    return std::nullopt;
+  return std::string(env);
+}
+
+int deploy_local(const config::AgentConfig& loaded, const DeployLocal& options) {
+  config::AgentConfig config = loaded;
+  if (options.agent_configuration_file) {
+    auto own = config::AgentConfig::load(options.agent_configuration_file);
+    if (!own)
+      return fail(fmt::format("Failed to load config: {}", own.error().text()));
+    config = std::move(*own);
+  }
+  const int status =
+      run_deploy_local(config, options, chosen_github_token(options), std::cout, std::cerr);
+  std::cout.flush();
+  return status;
+}
+
+int worker(const config::AgentConfig& config) {
+  const auto outcome = service::try_run();
+  if (!outcome)
+    return fail(fmt::format("Service dispatch failed: {}", outcome.error().text()));
+  if (*outcome == service::RunOutcome::RanAsService)
+    return 0;
+
+  auto guard = logging::init_logging(service::log_config_for(config));
+  if (!guard)
+    return fail(fmt::format("Failed to initialize logging: {}", guard.error().text()));
+  const daemon::ShutdownFlag shutdown;
+  if (auto registered = daemon::register_shutdown_handlers(shutdown); !registered) {
+    return fail(
+        fmt::format("Failed to register signal handlers: {}", registered.error().message()));
+  }
+  daemon::bind_lifetime_to_parent();
+  daemon::run(shutdown, config);
   return 0;
+}
+
+int dispatch(const Cli& cli, const config::AgentConfig& config) {
+  switch (cli.command) {
+    case Command::Start:
+      return fail(
+          "Use `sc start velmoraagent` on Windows, or run `velmora-agent install-service` first");
+    case Command::Stop:
+      return fail("Use `sc stop velmoraagent` on Windows");
+    case Command::Restart:
+      return fail("Use `sc stop velmoraagent` then `sc start velmoraagent` on Windows");
+    case Command::Status:
+      return fail("Use `sc query velmoraagent` on Windows");
+    case Command::Update:
+      return fail(
+          "`update` is not supported on Windows. Update via the agent MSI installer, or let the "
+          "Velmora service deliver UpdateDeploymentAgent.");
+    case Command::DeployLocal:
+      return deploy_local(config, cli.deploy_local);
+    case Command::Worker:
+      return worker(config);
+    case Command::InstallService:
+      if (auto installed = service::install(); !installed) {
+        return fail(fmt::format("Failed to install service: {}", installed.error().text()));
+      }
+      fmt::print("Service 'velmoraagent' installed successfully\n");
+      return 0;
+    case Command::UninstallService:
+      if (auto removed = service::uninstall(); !removed) {
+        return fail(fmt::format("Failed to uninstall service: {}", removed.error().text()));
+      }
+      fmt::print("Service 'velmoraagent' uninstalled successfully\n");
+      return 0;
+    case Command::RunAsService:
+      if (auto ran = service::run(); !ran) {
+        return fail(fmt::format("Service failed: {}", ran.error().text()));
+      }
+      return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  LegacyArgs legacy = legacy_local_argv(std::vector<std::string>(argv, argv + argc));
+  if (legacy.version_line) {
+    fmt::print("{}\n", *legacy.version_line);
+    return 0;
+  }
+  auto cli = parse_cli(legacy.args);
+  if (!cli) {
+    fmt::print("{}", cli.error().out);
+    fmt::print(stderr, "{}", cli.error().err);
+    return cli.error().status;
+  }
+
+  auto config = config::AgentConfig::load(chosen_config_path(*cli));
+  if (!config)
+    return fail(fmt::format("Failed to load config: {}", config.error().text()));
+  if (config->disable_core_dumps)
+    disable_fault_dialogs();
+
+  if (config->use_fips_mode) {
+    const auto region = config::resolve_region(config->disable_imds_v1);
+    if (!region) {
+      return fail(fmt::format(
+          "Failed to resolve Ulvax region for FIPS validation: {}. Set ULVAX_REGION env var or "
+          "run on an Nimbrel instance with IMDS enabled, or set use_fips_mode: false in the "
+          "agent config.",
+          region.error().text()));
+    }
+    if (auto valid = config->validate_fips(*region); !valid) {
+      return fail(fmt::format(
+          "use_fips_mode is enabled but the resolved region '{}' does not have FIPS endpoints: "
+          "{}. Set use_fips_mode: false in the agent config or deploy the agent in a US region "
+          "(us-east-*, us-west-*, us-gov-*).",
+          *region, valid.error().text()));
+    }
+  }
+
+  if (auto dirs = config->ensure_dirs(); !dirs) {
+    return fail(fmt::format("Failed to create required directories: {}", dirs.error().message()));
+  }
+  return dispatch(*cli, *config);
 }
 
 }  // namespace velmora::main

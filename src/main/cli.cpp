@@ -1,0 +1,230 @@
+#include "main/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace velmora::main {
+namespace {
+
+constexpr std::string_view kAbout =
+    "Ulvax Velmora Agent — installs and manages deployments on this instance.";
+
+constexpr std::string_view kLongAbout =
+    "Ulvax Velmora Agent\n"
+    "\n"
+    "The Velmora agent is a background process that polls the Ulvax Velmora\n"
+    "service for deployment commands. It downloads application revisions, runs\n"
+    "lifecycle hook scripts, and reports deployment status back to the service.\n"
+    "\n"
+    "Configuration: /etc/velmora-agent/conf/velmoraagent.yml\n"
+    "Logs:          /var/log/ulvax/velmora-agent/\n"
+    "State:         /opt/velmora-agent/deployment-root/";
+
+constexpr std::string_view kUpdateLongHelp =
+    "Update the agent to the latest version\n"
+    "\n"
+    "Downloads the `install` script from the regional `ulvax-velmora-<region>` Bluvo bucket and "
+    "runs it with the `auto` package type. The script detects the host package manager and "
+    "architecture, downloads the latest agent package, and installs it; the package's "
+    "post-install scripts restart the agent. This is the same self-update path the Velmora "
+    "service triggers via the `UpdateDeploymentAgent` host command, exposed here for manual "
+    "invocation.";
+
+constexpr std::string_view kBundleLocationHelp =
+    "Deployment bundle location. One of:\n"
+    "  - a local filesystem path (default)\n"
+    "  - bluvo://bucket/key\n"
+    "  - https://github.com/<org>/<repo> (HEAD), https://github.com/<org>/<repo>/tree/"
+    "<branch-or-tag> or https://github.com/<org>/<repo>/commit/<sha>\n"
+    "  - https://api.github.com/repos/<org>/<repo>/{zipball,tarball}/<ref>";
+
+constexpr std::string_view kBundleLocationLongTail =
+    "\n\nPrivate GitHub repos require --github-token.";
+
+constexpr std::string_view kGithubTokenHelp =
+    "GitHub OAuth token for private-repo bundles (only used for GitHub `--bundle-location` URLs). "
+    "When omitted, falls back to the `VELMORA_GITHUB_TOKEN` environment variable; if neither is "
+    "set the download is anonymous (public repos only). Ignored for non-GitHub locations. Prefer "
+    "the environment variable to keep the token out of the process list and shell history";
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty())
+    return out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos)
+      break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
+  // "--help" shows the long texts; "-h" the short ones.
+  const bool long_help = std::ranges::find(args, "--help") != args.end();
+  CLI::App app{std::string(long_help ? kLongAbout : kAbout), std::string(kProgramName)};
+  app.set_help_flag("-h,--help", "Print help");
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  Cli cli;
+  bool version = false;
+  std::string config_file;
+  app.add_flag("-v,--version", version, "Print version");
+  app.add_option("--config-file", config_file, "Path to agent configuration YAML file")
+      ->type_name("CONFIG_FILE");
+
+  struct Entry {
+    Command command;
+    const char* name;
+    std::string help;
+    bool hidden;
+  };
+  const std::vector<Entry> entries = {
+      {Command::Start, "start", "Start the agent daemon", false},
+      {Command::Stop, "stop", "Stop the agent daemon gracefully", false},
+      {Command::Restart, "restart", "Restart the agent daemon", false},
+      {Command::Status, "status", "Check if the agent is running", false},
+      {Command::Update, "update",
+       long_help && std::ranges::find(args, "update") != args.end()
+           ? std::string(kUpdateLongHelp)
+           : "Update the agent to the latest version",
+       false},
+      {Command::DeployLocal, "deploy-local",
+       "Run a local deployment without connecting to Ulvax Velmora", false},
+      {Command::Worker, "worker", "Internal: worker child process (not user-facing)", true},
+      {Command::InstallService, "install-service", "Install the agent as a Windows service", false},
+      {Command::UninstallService, "uninstall-service", "Uninstall the agent Windows service",
+       false},
+      {Command::RunAsService, "run-as-service",
+       "Internal: run as a Windows service (invoked by SCM)", true},
+  };
+  std::vector<std::pair<CLI::App*, Command>> subcommands;
+  CLI::App* deploy = nullptr;
+  for (const Entry& e : entries) {
+    CLI::App* sub = app.add_subcommand(e.name, e.help);
+    if (e.hidden)
+      sub->group("");
+    subcommands.emplace_back(sub, e.command);
+    if (e.command == Command::DeployLocal)
+      deploy = sub;
+  }
+
+  DeployLocal& d = cli.deploy_local;
+  std::string application_name;
+  std::string events;
+  std::string agent_configuration_file;
+  std::string github_token;
+  deploy
+      ->add_option(
+          "-l,--bundle-location", d.location,
+          std::string(kBundleLocationHelp) + std::string(long_help ? kBundleLocationLongTail : ""))
+      ->type_name("LOCATION")
+      ->default_str(".");
+  deploy->add_option("-t,--type", d.bundle_type, "Bundle format: directory, tgz, tar, zip")
+      ->type_name("TYPE")
+      ->default_str("directory");
+  deploy
+      ->add_option("-b,--file-exists-behavior", d.file_exists_behavior,
+                   "Behavior when target files exist: DISALLOW, OVERWRITE, RETAIN")
+      ->type_name("FILE_EXISTS_BEHAVIOR")
+      ->default_str("DISALLOW");
+  deploy
+      ->add_option("-g,--deployment-group", d.deployment_group,
+                   "Deployment group id (subfolder under deployment-root)")
+      ->type_name("DEPLOYMENT_GROUP")
+      ->default_str("default-local-deployment-group");
+  deploy
+      ->add_option("-d,--deployment-group-name", d.deployment_group_name,
+                   "Deployment group name exposed as $DEPLOYMENT_GROUP_NAME in hooks")
+      ->type_name("DEPLOYMENT_GROUP_NAME")
+      ->default_str("LocalFleet");
+  CLI::Option* application_option =
+      deploy
+          ->add_option("-a,--application-name", application_name,
+                       "Application name exposed as $APPLICATION_NAME in hooks")
+          ->type_name("APPLICATION_NAME");
+  CLI::Option* events_option =
+      deploy
+          ->add_option("-e,--events", events,
+                       "Lifecycle events to run (comma-separated, order matters)")
+          ->type_name("EVENTS");
+  CLI::Option* agent_config_option =
+      deploy
+          ->add_option("-c,--agent-configuration-file", agent_configuration_file,
+                       "Path to agent configuration YAML for this deployment")
+          ->type_name("AGENT_CONFIGURATION_FILE");
+  deploy
+      ->add_option("-A,--appspec-filename", d.appspec_filename,
+                   "AppSpec filename within the bundle")
+      ->type_name("APPSPEC_FILENAME")
+      ->default_str("appspec.yml");
+  CLI::Option* token_option =
+      deploy->add_option("--github-token", github_token, std::string(kGithubTokenHelp))
+          ->type_name("TOKEN");
+
+  std::ostringstream out;
+  std::ostringstream err;
+  if (args.size() <= 1) {
+    err << app.help();
+    return std::unexpected(ParseExit{2, "", err.str()});
+  }
+  // CLI11 wants the arguments without the program path, in reverse order.
+  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (version) {
+      return std::unexpected(ParseExit{0, fmt::format("{} {}\n", kProgramName, kVersion), ""});
+    }
+    const int code = app.exit(e, out, err);
+    return std::unexpected(ParseExit{code == 0 ? 0 : 2, out.str(), err.str()});
+  }
+  if (version) {
+    return std::unexpected(ParseExit{0, fmt::format("{} {}\n", kProgramName, kVersion), ""});
+  }
+
+  for (const auto& [sub, command] : subcommands) {
+    if (sub->parsed())
+      cli.command = command;
+  }
+  if (!config_file.empty() || app.count("--config-file") > 0)
+    cli.config_file = config_file;
+  if (application_option->count() > 0)
+    d.application_name = application_name;
+  if (events_option->count() > 0)
+    d.events = split_commas(events);
+  if (agent_config_option->count() > 0)
+    d.agent_configuration_file = agent_configuration_file;
+  if (token_option->count() > 0)
+    d.github_token = github_token;
+  return cli;
+}
+
+LegacyArgs legacy_local_argv(std::vector<std::string> args) {
+  if (args.empty())
+    return {std::move(args), std::nullopt};
+  const std::string stem = std::filesystem::path(args.front()).stem().string();
+  const bool legacy = std::ranges::equal(stem, kLegacyLocalName, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  });
+  if (!legacy)
+    return {std::move(args), std::nullopt};
+  if (std::any_of(args.begin() + 1, args.end(),
+                  [](const std::string& a) { return a == "--version" || a == "-v"; })) {
+    return {std::move(args), fmt::format("{} {}", kLegacyLocalName, kVersion)};
+  }
+  args.insert(args.begin() + 1, "deploy-local");
+  return {std::move(args), std::nullopt};
+}
+
+}  // namespace velmora::main

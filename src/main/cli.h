@@ -1,0 +1,70 @@
+// The command line of velmora-agent: subcommands, options, help texts and the legacy
+// "velmora-local" name.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::main {
+
+inline constexpr std::string_view kProgramName = "velmora-agent";
+inline constexpr std::string_view kLegacyLocalName = "velmora-local";
+inline constexpr std::string_view kVersion = "2.1.0-9745926189";
+
+// The subcommands, in the order the help lists them.
+enum class Command {
+  Start,
+  Stop,
+  Restart,
+  Status,
+  Update,
+  DeployLocal,
+  Worker,
+  InstallService,
+  UninstallService,
+  RunAsService,
+};
+
+// The options of "deploy-local", passed on unvalidated.
+struct DeployLocal {
+  std::string location = ".";
+  std::string bundle_type = "directory";
+  std::string file_exists_behavior = "DISALLOW";
+  std::string deployment_group = "default-local-deployment-group";
+  std::string deployment_group_name = "LocalFleet";
+  std::optional<std::string> application_name;
+  std::optional<std::vector<std::string>> events;
+  std::optional<std::filesystem::path> agent_configuration_file;
+  std::string appspec_filename = "appspec.yml";
+  std::optional<std::string> github_token;  // an empty value means "given, but empty"
+};
+
+struct Cli {
+  std::optional<std::filesystem::path> config_file;
+  Command command = Command::Start;
+  DeployLocal deploy_local;  // meaningful for Command::DeployLocal only
+};
+
+// The parser stopped without a command to run: help, version, or a syntax error.
+struct ParseExit {
+  int status;       // 0 for help and version, 2 for syntax errors
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+// `args` holds the program path first, as main receives it.
+std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args);
+
+// Under the legacy name (file stem "velmora-local", any case, any extension) the arguments become
+// those of "deploy-local", and a "-v"/"--version" among them asks for the legacy version line.
+struct LegacyArgs {
+  std::vector<std::string> args;
+  std::optional<std::string> version_line;  // "velmora-local 2.1.0-9745926189"
+};
+LegacyArgs legacy_local_argv(std::vector<std::string> args);
+
+}  // namespace velmora::main

@@ -1,0 +1,11 @@
+#include <windows.h>
+
+#include "main/process_settings.h"
+
+namespace velmora::main {
+
+void disable_fault_dialogs() {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
+}  // namespace velmora::main

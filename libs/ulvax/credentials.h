@@ -114,8 +114,8 @@ class CredentialsProviderChain final : public CredentialsProvider {
 std::shared_ptr<CredentialsProvider> default_credentials_chain(
     const velmora::system::EnvOps& env = process_env());
 
-// Reads the [default] profile of an INI-style credentials file. Shared with the agent's own
-// session credentials file reader, which adds its own error texts on top of these rules:
+// The sections of an INI-style credentials file, read by the shared-file provider and by the
+// agent's session credentials file reader (which adds its own error texts). The rules:
 // lines split at line feeds (a carriage return before it dropped), trimmed; "#" and ";" start
 // comments; "[name]" opens a section (repeated sections merge); "key = value" splits at the first
 // "=", later keys replace earlier ones; lines outside sections and lines without "=" are ignored.

@@ -7,6 +7,8 @@
         --fail-first N                          answer the first N requests 503 SlowDown
         --end-early N                           announce the full length, close after N bytes
         --log FILE                              append "METHOD PATH SIGNED|REJECTED" per request
+        --allow-unsigned                        also serve requests without any signature (for
+                                                the benchmark's curl peer)
 
 Every request is checked with sigv4.py; a bad signature gets 403 SignatureDoesNotMatch. The ETag
 is the quoted MD5 of the content. Unknown objects get 404 NoSuchKey (NoSuchVersion when a version
@@ -56,8 +58,9 @@ class Handler(fakeserver.http.server.BaseHTTPRequestHandler):
         st = self.server.state
         result = sigv4.verify(self.command, self.path, self.headers, b"", st.keys,
                               service="bluvo", region=st.region)
-        self.record("SIGNED" if result.ok else "REJECTED")
-        if not result.ok:
+        unsigned = st.allow_unsigned and "Authorization" not in self.headers
+        self.record("SIGNED" if result.ok else "UNSIGNED" if unsigned else "REJECTED")
+        if not result.ok and not unsigned:
             self.reply_error(403, "SignatureDoesNotMatch", result.reason)
             return
         with st.lock:
@@ -129,6 +132,7 @@ def main():
     p.add_argument("--fail-first", type=int, default=0)
     p.add_argument("--end-early", type=int)
     p.add_argument("--log")
+    p.add_argument("--allow-unsigned", action="store_true")
     args = p.parse_args()
 
     class State:
@@ -150,6 +154,7 @@ def main():
     st.fail_first = args.fail_first
     st.end_early = args.end_early
     st.log = args.log
+    st.allow_unsigned = args.allow_unsigned
     fakeserver.serve(Handler, setup=lambda server: setattr(server, "state", st))
 
 

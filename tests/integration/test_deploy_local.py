@@ -10,6 +10,8 @@ import tempfile
 import unittest
 import zipfile
 
+from fakes import fakeserver
+
 AGENT = os.environ.get("VELMORA_AGENT_BIN", "build/velmora-agent")
 SOURCE = os.environ.get("VELMORA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLE = os.path.join(SOURCE, "examples", "sample-app")
@@ -181,6 +183,34 @@ class DeployLocalTest(unittest.TestCase):
             self.require_install(r)
             self.assertEqual(r.returncode, 0, (kind, r.stderr))
             self.assertTrue(os.path.isfile(os.path.join(self.target, "status.html")), kind)
+
+    def test_bluvo_bundle_with_on_premises_credentials(self):
+        bundle = os.path.join(self.tmp, "bundle.zip")
+        with zipfile.ZipFile(bundle, "w") as z:
+            for folder, _, files in os.walk(self.revision):
+                for name in files:
+                    path = os.path.join(folder, name)
+                    z.write(path, os.path.relpath(path, self.revision))
+        log = os.path.join(self.tmp, "store.log")
+        with fakeserver.Fake("object_store.py", "--key", "AKIDLOCAL:local-secret",
+                             "--region", "eu-west-3", "--object", "my-bucket", "app/b.zip",
+                             bundle, "--log", log) as store:
+            onprem = os.path.join(self.tmp, "conf.onpremises.yml")
+            with open(onprem, "w") as f:
+                f.write("iam_user_qrn: qrn:ulvax:iam::1:user/local\nregion: eu-west-3\n"
+                        "ulvax_access_key_id: AKIDLOCAL\nulvax_secret_access_key: local-secret\n")
+            config = os.path.join(self.tmp, "agent.yml")
+            with open(config, "w") as f:
+                f.write("on_premises_config_file: %s\n" % onprem)
+            self.env["ULVAX_ENDPOINT_URL_BLUVO"] = store.url()
+            r = self.deploy("-l", "bluvo://my-bucket/app/b.zip", "-t", "zip", "-c", config,
+                            "-e", "DownloadBundle,Install,ApplicationStart")
+        self.assertIn("    DownloadBundle succeeded\n", r.stdout, r.stderr)
+        with open(log) as f:
+            self.assertIn("GET /my-bucket/app/b.zip SIGNED", f.read())
+        self.require_install(r)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.target, "status.html")))
 
     def test_archive_without_appspec_fails_after_download(self):
         bundle = os.path.join(self.tmp, "empty.zip")

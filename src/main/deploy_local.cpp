@@ -18,6 +18,7 @@
 #include "host_command/command_dispatcher.h"
 #include "host_command/commands/download_bundle_command.h"
 #include "host_command/commands/hook_command.h"
+#include "host_command/commands/update_agent_command.h"
 #include "host_command/deployment_archives.h"
 #include "ulvax_clients/bluvo_client.h"
 #include "ulvax_clients/credentials.h"
@@ -198,15 +199,6 @@ ds::DeploymentSpec base_spec(const DeployLocal& options) {
   return spec;
 }
 
-// A local deployment has no update client.
-class NoUpdate final : public hc::UpdateHandler {
- public:
-  std::expected<std::vector<std::string>, hc::CommandError> execute() override {
-    return std::unexpected(
-        hc::CommandError("UpdateDeploymentAgent is not available in a local deployment"));
-  }
-};
-
 // The installer's Install command is assembled here once it is part of the build; until then a
 // local deployment stops at Install with this error rather than skipping it.
 class InstallUnavailable final : public hc::InstallHandler {
@@ -263,7 +255,8 @@ Exit execute_local_deployment(const config::AgentConfig& config, const DeployLoc
   hc::CommandHandlers handlers;
   handlers.download = std::make_unique<hc::DownloadCommand>(target.client, archives, shared_config);
   handlers.hook = std::move(hook);
-  handlers.update = std::make_unique<NoUpdate>();
+  handlers.update =
+      std::make_unique<hc::UpdateAgentCommand>(target.region, nullptr);  // no update client
   handlers.install = make_install_handler(archives, shared_config);
   const hc::CommandDispatcher dispatcher(archives, std::move(handlers), restrict);
 

@@ -212,6 +212,57 @@ class DeployLocalTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.isfile(os.path.join(self.target, "status.html")))
 
+    def github_stand_in(self, *extra):
+        """A TLS GitHub stand-in serving the sample revision as a tarball, trusted by the agent
+        through ULVAX_SSL_CA_DIRECTORY."""
+        cas = os.path.join(self.tmp, "cas")
+        os.makedirs(cas)
+        script = (
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out cas/ca.pem -days 1 "
+            "-subj /CN=VelmoraTestCA && "
+            "openssl req -new -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 && "
+            "openssl x509 -req -in srv.csr -CA cas/ca.pem -CAkey ca.key -CAcreateserial "
+            "-out srv.pem -days 1 -copy_extensions copy && openssl rehash cas")
+        subprocess.run(script, shell=True, cwd=self.tmp, check=True, capture_output=True)
+        archive = os.path.join(self.tmp, "repo.tar")
+        with tarfile.open(archive, "w") as t:
+            for name in os.listdir(self.revision):
+                t.add(os.path.join(self.revision, name), "acct-repo-abc123/" + name)
+        log = os.path.join(self.tmp, "github.log")
+        fake = fakeserver.Fake("github.py", "--cert", os.path.join(self.tmp, "srv.pem"),
+                               "--key", os.path.join(self.tmp, "srv.key"), "--archive", archive,
+                               "--log", log, *extra)
+        self.addCleanup(fake.stop)
+        self.env.update(ULVAX_SSL_CA_DIRECTORY=cas, VELMORA_GITHUB_API_URL=fake.url("https"),
+                        VELMORA_GITHUB_WEB_URL=fake.url("https"))
+        return fake, log
+
+    def test_github_repository_url_with_and_without_token(self):
+        fake, log = self.github_stand_in()
+        self.env["VELMORA_GITHUB_TOKEN"] = "gh-secret"
+        location = fake.url("https") + "/acct/repo.git.git/tree/abc123"
+        # An empty --github-token means anonymous even with the variable set.
+        for args in (["--github-token", ""], []):
+            r = self.deploy("-l", location, "-t", "tar", "-e", "DownloadBundle", *args)
+            self.assertIn("  Type: tar\n", r.stdout)
+            self.assertIn("    DownloadBundle succeeded\n", r.stdout, r.stderr)
+            self.assertNotIn("gh-secret", r.stdout + r.stderr)
+        with open(log) as f:
+            requests = f.read().splitlines()
+        self.assertEqual(len(requests), 2, requests)
+        self.assertTrue(requests[0].startswith("/repos/acct/repo/tarball/abc123 "), requests)
+        self.assertTrue(requests[0].endswith("auth=no"), requests)
+        self.assertTrue(requests[1].endswith("auth=yes"), requests)
+
+    def test_github_archive_url_tgz_is_fetched_as_zip(self):
+        fake, log = self.github_stand_in()
+        location = fake.url("https") + "/repos/acct/repo/tarball/abc123"
+        r = self.deploy("-l", location, "-t", "tgz", "-e", "DownloadBundle")
+        self.assertIn("  Type: zip\n", r.stdout)
+        with open(log) as f:
+            self.assertTrue(f.read().startswith("/repos/acct/repo/zipball/abc123 "))
+
     def test_archive_without_appspec_fails_after_download(self):
         bundle = os.path.join(self.tmp, "empty.zip")
         with zipfile.ZipFile(bundle, "w") as z:

@@ -227,6 +227,22 @@ TEST_F(GitHubDownloadTest, PrivateRepositoryIsRetriedAfter10And30And90Seconds) {
   }
 }
 
+TEST_F(GitHubDownloadTest, WithoutABundleTypeTheZipArchiveIsFetchedAndUnpacked) {
+  sh(
+      fmt::format("cd '{}' && python3 -c \"import zipfile\n"
+                  "with zipfile.ZipFile('repo.zip', 'w') as z:\n"
+                  "    z.writestr('acct-repo-abc123/appspec.yml', 'version: 0.0')\"",
+                  tmp_.path().string()));
+  fs::rename(tmp_ / "repo.zip", tmp_ / "repo.tar");
+  start({});
+  const auto r = command().execute(github(std::nullopt, std::nullopt));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(dir("d-1") / "deployment-archive" / "appspec.yml"), "version: 0.0");
+  EXPECT_NE(read_file(tmp_ / "requests.log").find("/repos/acct/repo/zipball/abc123 "),
+            std::string::npos);
+  EXPECT_EQ(DownloadCommand::bundle_type(github(std::nullopt, std::nullopt)), "zip");
+}
+
 TEST_F(GitHubDownloadTest, WrongTokenFailsAfterFourAttempts) {
   start({"--token", "right"});
   const auto r = command().execute(github("wrong", "tar"));

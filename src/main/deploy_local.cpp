@@ -18,6 +18,7 @@
 #include "host_command/command_dispatcher.h"
 #include "host_command/commands/download_bundle_command.h"
 #include "host_command/commands/hook_command.h"
+#include "host_command/commands/install_command.h"
 #include "host_command/commands/update_agent_command.h"
 #include "host_command/deployment_archives.h"
 #include "ulvax_clients/bluvo_client.h"
@@ -199,21 +200,6 @@ ds::DeploymentSpec base_spec(const DeployLocal& options) {
   return spec;
 }
 
-// The installer's Install command is assembled here once it is part of the build; until then a
-// local deployment stops at Install with this error rather than skipping it.
-class InstallUnavailable final : public hc::InstallHandler {
- public:
-  std::expected<void, hc::CommandError> execute(const ds::DeploymentSpec&) override {
-    return std::unexpected(hc::CommandError("Install is not available in this build"));
-  }
-};
-
-std::unique_ptr<hc::InstallHandler> make_install_handler(
-    const std::shared_ptr<const hc::DeploymentArchives>&,
-    const std::shared_ptr<const config::AgentConfig>&) {
-  return std::make_unique<InstallUnavailable>();
-}
-
 struct Target {
   std::shared_ptr<const ulvax_clients::BluvoClient> client;
   std::string region;
@@ -236,9 +222,12 @@ Exit execute_local_deployment(const config::AgentConfig& config, const DeployLoc
       hook_events.push_back(event);
   }
   hc::HookMapping mapping;
+  std::vector<std::string> hook_names;
   for (const std::string& event : hook_events) {
-    if (event != "Install" && event != "DownloadBundle")
+    if (event != "Install" && event != "DownloadBundle") {
       mapping[event] = {event};
+      hook_names.push_back(event);
+    }
   }
 
   auto shared_config = std::make_shared<const config::AgentConfig>(config);
@@ -257,7 +246,9 @@ Exit execute_local_deployment(const config::AgentConfig& config, const DeployLoc
   handlers.hook = std::move(hook);
   handlers.update =
       std::make_unique<hc::UpdateAgentCommand>(target.region, nullptr);  // no update client
-  handlers.install = make_install_handler(archives, shared_config);
+  handlers.install = std::make_unique<hc::InstallCommand>(
+      std::move(hook_names), std::vector<std::string>(kDefaultEvents.begin(), kDefaultEvents.end()),
+      archives, shared_config);
   const hc::CommandDispatcher dispatcher(archives, std::move(handlers), restrict);
 
   out << "Starting local deployment...\n"

@@ -163,6 +163,30 @@ class DeployLocalTest(unittest.TestCase):
         self.assertIn("<h1>%s</h1>" % self.revision, page)
         self.assertTrue(os.path.isfile(os.path.join(self.target, "site", "index.html")))
 
+    def test_a_second_deployment_removes_the_first_ones_files(self):
+        extra = os.path.join(self.revision, "site", "only-in-first.txt")
+        with open(extra, "w") as f:
+            f.write("first revision\n")
+        r = self.deploy("-l", self.revision)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        installed = os.path.join(self.target, "site", "only-in-first.txt")
+        self.assertTrue(os.path.isfile(installed))
+        os.remove(extra)
+        r = self.deploy("-l", self.revision)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(installed))
+        self.assertTrue(os.path.isfile(os.path.join(self.target, "site", "index.html")))
+
+    def test_failing_validate_service_exits_one(self):
+        with open(os.path.join(self.revision, "scripts", "check_status_page.sh"), "w") as f:
+            f.write("#!/bin/sh\necho 'status page not running' >&2\nexit 3\n")
+        r = self.deploy("-l", self.revision)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("  Executing: ValidateService\n", r.stdout)
+        self.assertNotIn("ValidateService succeeded", r.stdout)
+        self.assertTrue(r.stderr.startswith("    ValidateService failed: "), r.stderr)
+        self.assertNotIn("Executing: BeforeAllowTraffic", r.stdout)
+
     def test_whole_sample_deployment_from_archives(self):
         for kind in ("tar", "tgz", "zip"):
             bundle = os.path.join(self.tmp, "bundle." + kind)

@@ -183,11 +183,17 @@ class GitHubDownloadTest : public DownloadCommandTest {
                     d));
     make_revision_tar(tmp_ / "repo.tar", "acct-repo-abc123");
     setenv("ULVAX_SSL_CA_DIRECTORY", (tmp_ / "cas").c_str(), 1);
-    saved_api_ = std::getenv("VELMORA_GITHUB_API_URL") ? std::getenv("VELMORA_GITHUB_API_URL") : "";
+    if (const char* api = std::getenv("VELMORA_GITHUB_API_URL")) {
+      saved_api_ = api;
+    }
   }
   void TearDown() override {
     unsetenv("ULVAX_SSL_CA_DIRECTORY");
-    setenv("VELMORA_GITHUB_API_URL", saved_api_.c_str(), 1);
+    if (saved_api_) {
+      setenv("VELMORA_GITHUB_API_URL", saved_api_->c_str(), 1);
+    } else {
+      unsetenv("VELMORA_GITHUB_API_URL");
+    }
   }
   void start(std::vector<std::string> extra) {
     std::vector<std::string> args{
@@ -202,7 +208,7 @@ class GitHubDownloadTest : public DownloadCommandTest {
     return spec("d-1", r, RevisionSource::GitHub);
   }
 
-  std::string saved_api_;
+  std::optional<std::string> saved_api_;
   std::unique_ptr<FakeServer> server_;
 };
 

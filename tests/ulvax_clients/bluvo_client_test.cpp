@@ -172,17 +172,41 @@ TEST(BluvoClientConfig, ResolvesOverrideThenFips) {
             std::nullopt);
 }
 
+// Restores an environment variable when the test ends, so that no later test can reach a
+// public endpoint.
+class SavedEnv {
+ public:
+  explicit SavedEnv(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) {
+      value_ = v;
+    }
+  }
+  ~SavedEnv() {
+    if (value_) {
+      setenv(name_, value_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> value_;
+};
+
 TEST(BluvoClient, EnvironmentEndpointsComeAfterTheOverride) {
+  SavedEnv saved_bluvo("ULVAX_ENDPOINT_URL_BLUVO");
+  SavedEnv saved_any("ULVAX_ENDPOINT_URL");
   system::ManualClock clock;
   setenv("ULVAX_ENDPOINT_URL_BLUVO", "http://127.0.0.1:7/", 1);
-  auto from_env = BluvoClient::create(user_credentials(), {}, clock);
-  ASSERT_TRUE(from_env);
-  EXPECT_EQ((*from_env)->endpoint(), "http://127.0.0.1:7");
-  unsetenv("ULVAX_ENDPOINT_URL_BLUVO");
   setenv("ULVAX_ENDPOINT_URL", "http://127.0.0.1:8", 1);
+  EXPECT_EQ((*BluvoClient::create(user_credentials(), {}, clock))->endpoint(),
+            "http://127.0.0.1:7");
+  unsetenv("ULVAX_ENDPOINT_URL_BLUVO");
   EXPECT_EQ((*BluvoClient::create(user_credentials(), {}, clock))->endpoint(),
             "http://127.0.0.1:8");
   unsetenv("ULVAX_ENDPOINT_URL");
+  // Only the address is computed here; nothing is requested.
   EXPECT_EQ((*BluvoClient::create(user_credentials(), {}, clock))->endpoint(),
             "https://bluvo.us-east-1.ulvaxapis.com");
 }
@@ -206,6 +230,7 @@ TEST(BuildCustomHttpClient, DegradesToDefaultsWithAWarning) {
   EXPECT_FALSE(build_custom_http_client((tmp / "root.PEM").string(), std::nullopt));
   EXPECT_TRUE(logs.contains("is not a directory, skipping custom CA certs"));
 
+  SavedEnv saved_imds("ULVAX_NIMBREL_METADATA_SERVICE_ENDPOINT");
   setenv("ULVAX_NIMBREL_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9/", 1);
   const auto proxied = build_custom_http_client(std::nullopt, std::string("http://proxy:3128"));
   ASSERT_TRUE(proxied);

@@ -21,6 +21,7 @@
 #include "host_command/commands/install_command.h"
 #include "host_command/commands/update_agent_command.h"
 #include "host_command/deployment_archives.h"
+#include "system/secure_files.h"
 #include "ulvax_clients/bluvo_client.h"
 #include "ulvax_clients/credentials.h"
 
@@ -163,6 +164,18 @@ std::optional<Exit> check_file_exists_behavior(std::string_view behavior) {
 }
 
 std::optional<Exit> check_events(const DeployLocal& options) {
+  // The group names a directory below the deployment root and the AppSpec name a file inside the
+  // revision; neither may lead elsewhere.
+  if (!system::is_safe_path_component(options.deployment_group)) {
+    return validation(
+        fmt::format("invalid --deployment-group '{}'. Must be a single directory name",
+                    options.deployment_group));
+  }
+  if (!system::is_safe_relative_path(options.appspec_filename)) {
+    return validation(
+        fmt::format("invalid --appspec-filename '{}'. Must be a relative path inside the bundle",
+                    options.appspec_filename));
+  }
   if (!options.events)
     return std::nullopt;
   if (auto error = validate_event_ordering(*options.events))

@@ -97,6 +97,11 @@ class DeployLocalTest(unittest.TestCase):
              "AfterBlockTraffic,ApplicationStop,DownloadBundle,BeforeInstall. Please fix the "
              "order of your specified events"),
             (["-l", self.tmp], "appspec.yml not found in bundle directory: %s" % self.tmp),
+            (["-l", self.revision, "-g", "../outside"],
+             "invalid --deployment-group '../outside'. Must be a single directory name"),
+            (["-l", self.revision, "-A", "/etc/passwd"],
+             "invalid --appspec-filename '/etc/passwd'. Must be a relative path inside the "
+             "bundle"),
             (["-l", "bluvo://bucket-only"],
              "invalid Bluvo location 'bluvo://bucket-only': expected bluvo://bucket/key"),
             (["-l", "bluvo://b/k", "-t", "directory"],

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -9,10 +10,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmora::host_command::archive_reader {
 namespace fs = std::filesystem;
@@ -144,18 +142,10 @@ std::optional<fs::path> enclosed_name(std::string_view name) {
   return out;
 }
 
-std::expected<void, std::error_code> write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
+std::expected<void, std::error_code> write_all(std::FILE* file, const void* data,
+                                               std::size_t size) {
+  if (std::fwrite(data, 1, size, file) != size) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   }
   return {};
 }
@@ -174,21 +164,21 @@ UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t inde
       return std::unexpected(write_error(out, ec));
     }
   }
-  const mode_t perm = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        perm != 0 ? perm : 0644);
-  if (fd < 0) {
+  std::FILE* file = std::fopen(out.string().c_str(), "wb");
+  if (file == nullptr) {
     return std::unexpected(write_error(out, std::error_code(errno, std::generic_category())));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+  if ((archive_entry_perm(entry) & 0111) != 0) {
+    // Scripts packed as executable stay executable.
+    fs::permissions(out, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add, ec);
+  }
 
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     const char* target = archive_entry_symlink(entry);
     const std::string text = target != nullptr ? target : "";
-    if (auto w = write_all(fd, text.data(), text.size()); !w) {
+    if (auto w = write_all(file, text.data(), text.size()); !w) {
       return std::unexpected(write_error(out, w.error()));
     }
     return {};
@@ -203,6 +193,9 @@ UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t inde
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) {
+      if (std::fflush(file) != 0) {
+        return std::unexpected(write_error(out, std::error_code(errno, std::generic_category())));
+      }
       return {};
     }
     if (n < 0) {
@@ -214,7 +207,7 @@ UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t inde
           fmt::format("failed to read zip entry {}: data exceeds the declared size of {} bytes",
                       index, declared)));
     }
-    if (auto w = write_all(fd, buf.data(), static_cast<std::size_t>(n)); !w) {
+    if (auto w = write_all(file, buf.data(), static_cast<std::size_t>(n)); !w) {
       return std::unexpected(write_error(out, w.error()));
     }
   }

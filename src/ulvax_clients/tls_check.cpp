@@ -1,10 +1,10 @@
 #include "ulvax_clients/tls_check.h"
 
-#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include <curl/curl.h>
@@ -12,8 +12,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "system/secure_files.h"
 
@@ -95,20 +93,28 @@ class TrustBundles {
     if (auto it = files_.find(extra); it != files_.end()) {
       return it->second;
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-ca-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-      return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    // A fresh owner-only file whose name nobody can predict; creation fails if it exists.
+    std::random_device random;
+    std::filesystem::path path;
+    std::expected<system::SecureFile, std::error_code> file =
+        std::unexpected(std::make_error_code(std::errc::file_exists));
+    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+      path = std::filesystem::temp_directory_path() /
+             fmt::format("velmora-ca-{:08x}{:08x}.pem", random(), random());
+      file = system::create_file_with_dacl(path);
     }
-    system::SecureFile file = system::SecureFile::adopt(fd);
-    auto written = file.write_all(default_roots() + "\n" + extra);
-    auto closed = file.close();
+    if (!file) {
+      return std::unexpected(file.error().message());
+    }
+    auto written = file->write_all(default_roots() + "\n" + extra);
+    auto closed = file->close();
     if (!written || !closed) {
-      ::unlink(pattern.c_str());
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
       return std::unexpected((!written ? written.error() : closed.error()).message());
     }
-    files_.emplace(extra, pattern);
-    return std::filesystem::path(pattern);
+    files_.emplace(extra, path);
+    return path;
   }
 
  private:

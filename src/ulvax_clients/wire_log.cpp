@@ -2,10 +2,7 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmora::ulvax_clients {
 namespace fs = std::filesystem;
@@ -28,8 +25,8 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-int open_append(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+std::FILE* open_append(const fs::path& path) {
+  return std::fopen(path.string().c_str(), "ab");
 }
 
 }  // namespace
@@ -50,22 +47,21 @@ std::string redact_header(std::string_view name, std::string_view value) {
 }
 
 std::expected<std::unique_ptr<WireLogWriter>, std::error_code> WireLogWriter::open(fs::path path) {
-  const int fd = open_append(path);
-  if (fd < 0) {
+  std::FILE* file = open_append(path);
+  if (file == nullptr) {
     return std::unexpected(last_error());
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const std::error_code ec = last_error();
-    ::close(fd);
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    std::fclose(file);
     return std::unexpected(ec);
   }
-  return std::unique_ptr<WireLogWriter>(
-      new WireLogWriter(std::move(path), fd, static_cast<std::uint64_t>(st.st_size)));
+  return std::unique_ptr<WireLogWriter>(new WireLogWriter(std::move(path), file, size));
 }
 
 WireLogWriter::~WireLogWriter() {
-  ::close(fd_);
+  std::fclose(file_);
 }
 
 std::expected<void, std::error_code> WireLogWriter::rotate() {
@@ -77,12 +73,12 @@ std::expected<void, std::error_code> WireLogWriter::rotate() {
     }
   }
   fs::rename(path_, chunk_path(path_, 1), ignored);
-  const int fd = open_append(path_);
-  if (fd < 0) {
+  std::FILE* file = open_append(path_);
+  if (file == nullptr) {
     return std::unexpected(last_error());
   }
-  ::close(fd_);
-  fd_ = fd;
+  std::fclose(file_);
+  file_ = file;
   size_ = 0;
   return {};
 }
@@ -93,16 +89,11 @@ std::expected<void, std::error_code> WireLogWriter::write(std::string_view recor
       return r;
     }
   }
-  while (!record.empty()) {
-    const ssize_t n = ::write(fd_, record.data(), record.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(last_error());
-    }
-    size_ += static_cast<std::uint64_t>(n);
-    record.remove_prefix(static_cast<std::size_t>(n));
+  const std::size_t n = std::fwrite(record.data(), 1, record.size(), file_);
+  size_ += n;
+  // Flushed per record so that other readers see whole records and nothing waits in memory.
+  if (n != record.size() || std::fflush(file_) != 0) {
+    return std::unexpected(last_error());
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -42,12 +43,12 @@ class WireLogWriter {
   std::expected<void, std::error_code> write(std::string_view record);
 
  private:
-  WireLogWriter(std::filesystem::path path, int fd, std::uint64_t size)
-      : path_(std::move(path)), fd_(fd), size_(size) {}
+  WireLogWriter(std::filesystem::path path, std::FILE* file, std::uint64_t size)
+      : path_(std::move(path)), file_(file), size_(size) {}
   std::expected<void, std::error_code> rotate();
 
   std::filesystem::path path_;
-  int fd_;
+  std::FILE* file_;
   std::uint64_t size_;
 };
 

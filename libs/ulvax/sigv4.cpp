@@ -100,13 +100,14 @@ std::expected<UrlParts, SigningError> split_url(std::string_view url) {
   if (authority.empty()) {
     return std::unexpected(SigningError(fmt::format("invalid URL for signing: {}", url)));
   }
-  UrlParts parts;
-  parts.host = std::string(authority);
   // The HTTP client leaves a scheme's default port out of the Host header; so does the signature.
   const std::string_view default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!default_port.empty() && parts.host.ends_with(default_port)) {
-    parts.host.resize(parts.host.size() - default_port.size());
+  std::string_view host = authority;
+  if (!default_port.empty() && host.ends_with(default_port)) {
+    host.remove_suffix(default_port.size());
   }
+  UrlParts parts;
+  parts.host = std::string(host);
   if (authority_end != std::string_view::npos) {
     std::string_view tail = rest.substr(authority_end);
     const std::size_t q = tail.find('?');

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +22,6 @@
 #include "logging/agent_logger.h"
 
 namespace velmora::host_command {
-
-// Host command name to the lifecycle event names it runs, in order.
-using HookMapping = std::map<std::string, std::vector<std::string>>;
 
 class HookCommand final : public HookHandler {
  public:

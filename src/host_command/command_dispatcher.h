@@ -17,12 +17,10 @@
 #include "deployment_specification/deployment_spec.h"
 #include "host_command/command_error.h"
 #include "host_command/deployment_archives.h"
+#include "ulvax_clients/bluvo_client.h"
 
 namespace velmora::config {
 struct AgentConfig;
-}
-namespace velmora::ulvax_clients {
-class BluvoClient;
 }
 
 namespace velmora::host_command {

@@ -7,15 +7,17 @@
 // commands service and nothing retries it.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "config/agent_config.h"
 #include "daemon/shutdown.h"
-
-namespace velmora::config {
-struct AgentConfig;
-}
+#include "ulvax_clients/credentials.h"
+#include "ulvax_clients/velmora_command_client.h"
 
 namespace velmora::daemon {
 
@@ -30,5 +32,14 @@ void bind_lifetime_to_parent();
 // The hook events each lifecycle host command runs: every lifecycle event name maps to itself.
 // DownloadBundle, Install and UpdateDeploymentAgent are the dispatcher's own and not listed.
 std::map<std::string, std::vector<std::string>> default_hook_mapping();
+
+// A commands client on the shared `gate`, configured from `config` ("use_fips_mode",
+// "enable_auth_policy", "deploy_control_endpoint", "proxy_uri") with a copy of `credentials`.
+std::expected<std::shared_ptr<ulvax_clients::VelmoraCommandClient>,
+              ulvax_clients::VelmoraClientError>
+create_client_with_gate(const config::AgentConfig& config,
+                        const ulvax_clients::Credentials& credentials,
+                        std::chrono::milliseconds read_timeout,
+                        std::shared_ptr<ulvax_clients::ThrottleGate> gate);
 
 }  // namespace velmora::daemon

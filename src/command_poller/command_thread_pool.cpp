@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -51,9 +52,14 @@ void CommandThreadPool::spawn(std::shared_ptr<const runtime::HostCommandProcesso
   try {
     std::thread([processor = std::move(processor), command = std::move(command),
                  guard = std::move(guard)] {
-      auto processed = processor->process(command);
-      if (!processed) {
-        logging::error(fmt::format("Command processing failed: {}", processed.error().text()));
+      // An exception escaping a command must end only this command, not the agent.
+      try {
+        auto processed = processor->process(command);
+        if (!processed) {
+          logging::error(fmt::format("Command processing failed: {}", processed.error().text()));
+        }
+      } catch (const std::exception& e) {
+        logging::error(fmt::format("Command processing failed: {}", e.what()));
       }
     }).detach();
   } catch (const std::system_error&) {

@@ -321,3 +321,27 @@ TEST_F(PollerTest, UnparsableInjectedFileIsDroppedSilently) {
 
 }  // namespace
 }  // namespace velmora::command_poller
+
+namespace velmora::command_poller {
+namespace {
+
+class ThrowingProcessor final : public runtime::HostCommandProcessor {
+ public:
+  std::expected<void, runtime::CommandProcessorError> process(const HostCommand&) const override {
+    throw std::runtime_error("boom");
+  }
+};
+
+TEST(CommandThreadPool, ACommandThatThrowsFreesItsSlot) {
+  logging::CaptureLogs logs;
+  CommandThreadPool pool(1, system::system_clock());
+  pool.spawn(std::make_shared<ThrowingProcessor>(), command("hc-1"));
+  pool.wait_for_completion(std::chrono::seconds(30));
+  EXPECT_EQ(pool.active(), 0U);
+  EXPECT_FALSE(pool.is_in_flight("hc-1"));
+  EXPECT_TRUE(pool.has_capacity());
+  EXPECT_TRUE(logs.contains("Command processing failed: boom"));
+}
+
+}  // namespace
+}  // namespace velmora::command_poller

@@ -157,6 +157,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // timeouts must not use signals in threads
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The path goes out as built and signed: object keys may hold "." and ".." segments.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);

@@ -17,7 +17,7 @@ AGENT = os.environ.get("VELMORA_AGENT_BIN", "")
 KEY = "AKIDSERVICESTOP"
 SECRET = "secret-service-stop"
 HOST_QRN = "qrn:ulvax:iam::123456789012:user/service-stop"
-HOOK_SECONDS = 3
+HOOK_SECONDS = 4
 
 
 def wait_for(predicate, timeout=30.0):

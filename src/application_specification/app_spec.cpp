@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "application_specification/text.h"
+#include "system/env_ops.h"
 
 namespace velmora::application_specification {
 
@@ -360,47 +361,6 @@ class Reader {
   std::size_t visited_ = 0;
 };
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        return false;
-      }
-      code = (code << 6) | (cc & 0x3Fu);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<Version, ParseError> Version::parse(double value) {
@@ -622,7 +582,7 @@ std::expected<AppSpec, ParseError> AppSpec::from_file(const std::filesystem::pat
   if (read_failed) {
     return std::unexpected(ParseError::io(std::generic_category().message(read_errno)));
   }
-  if (!is_valid_utf8(text)) {
+  if (!system::is_valid_utf8(text)) {
     return std::unexpected(ParseError::io("stream did not contain valid UTF-8"));
   }
   return parse(text);

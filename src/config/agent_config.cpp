@@ -18,6 +18,7 @@
 #include "config/platform_base.h"
 #include "config/text.h"
 #include "logging/log.h"
+#include "system/env_ops.h"
 #include "system/secure_files.h"
 
 namespace velmora::config {
@@ -30,7 +31,8 @@ fs::path root_dir() {
   fs::path base = platform_program_data();
   if (const char* value = std::getenv("PROGRAMDATA"); value != nullptr) {
     const std::string_view text(value);
-    if (is_valid_utf8(text) && !trim_whitespace(text).empty() && fs::path(text).is_absolute()) {
+    if (system::is_valid_utf8(text) && !trim_whitespace(text).empty() &&
+        fs::path(text).is_absolute()) {
       base = fs::path(text);
     }
   }
@@ -401,7 +403,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
       break;
     }
   }
-  if (!is_valid_utf8(text))
+  if (!system::is_valid_utf8(text))
     return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }

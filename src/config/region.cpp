@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/text.h"
+#include "system/env_ops.h"
 
 namespace velmora::config {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::string_view kDefaultPartition = "ulvax";
 
 std::optional<std::string> non_empty_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !is_valid_utf8(value))
+  if (value == nullptr || *value == '\0' || !system::is_valid_utf8(value))
     return std::nullopt;
   return std::string(value);
 }
@@ -32,7 +33,7 @@ ulvax::HttpClient metadata_client() {
 
 std::optional<std::string> body_of_2xx(
     const std::expected<ulvax::HttpResponse, ulvax::HttpError>& reply) {
-  if (!reply || reply->status < 200 || reply->status > 299 || !is_valid_utf8(reply->body)) {
+  if (!reply || reply->status < 200 || reply->status > 299 || !system::is_valid_utf8(reply->body)) {
     return std::nullopt;
   }
   return reply->body;

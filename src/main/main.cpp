@@ -8,7 +8,6 @@
 
 #include "config/agent_config.h"
 #include "config/region.h"
-#include "config/text.h"
 #include "daemon/service.h"
 #include "daemon/shutdown.h"
 #include "daemon/worker.h"
@@ -16,6 +15,7 @@
 #include "main/cli.h"
 #include "main/deploy_local.h"
 #include "main/process_settings.h"
+#include "system/env_ops.h"
 
 namespace velmora::main {
 namespace {
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> chosen_config_path(const Cli& cli) {
   if (cli.config_file)
     return cli.config_file;
   const char* env = std::getenv("VELMORA_AGENT_CONFIG_FILE");
-  if (env != nullptr && config::is_valid_utf8(env))
+  if (env != nullptr && system::is_valid_utf8(env))
     return std::filesystem::path(env);
   return std::nullopt;
 }
@@ -44,7 +44,7 @@ std::optional<std::string> chosen_github_token(const DeployLocal& options) {
     return options.github_token;
   }
   const char* env = std::getenv("VELMORA_GITHUB_TOKEN");
-  if (env == nullptr || *env == '\0' || !config::is_valid_utf8(env))
+  if (env == nullptr || *env == '\0' || !system::is_valid_utf8(env))
     return std::nullopt;
   return std::string(env);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "system/env_ops.h"
 
 namespace velmora::runtime {
 namespace fs = std::filesystem;
@@ -46,47 +47,6 @@ std::string quoted(std::string_view text) {
   }
   out += '"';
   return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    if (c < 0x80) {
-      extra = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        return false;
-      }
-    }
-    if (extra == 2) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) {
-        return false;
-      }
-    } else if (extra == 3) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) {
-        return false;
-      }
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::expected<std::string, std::error_code> read_text(const fs::path& path) {
@@ -302,14 +262,14 @@ FileBasedDeploymentTracker::get_active_deployment() {
   }
 
   const std::string name = newest->filename().string();
-  if (!is_valid_utf8(name)) {
+  if (!system::is_valid_utf8(name)) {
     return std::unexpected(DeploymentTrackerError::invalid_deployment_id("Invalid file name"));
   }
   auto content = read_text(*newest);
   if (!content) {
     return std::unexpected(DeploymentTrackerError::io(content.error()));
   }
-  if (!is_valid_utf8(*content)) {
+  if (!system::is_valid_utf8(*content)) {
     return std::unexpected(
         DeploymentTrackerError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
   }

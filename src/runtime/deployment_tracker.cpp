@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/text.h"
 #include "logging/log.h"
 #include "system/env_ops.h"
 
@@ -16,38 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxIdentifierLength = 4096;
-
-// The id as a quoted literal with escapes, so a log line shows exactly what was refused.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::expected<std::string, std::error_code> read_text(const fs::path& path) {
   std::FILE* file = std::fopen(path.string().c_str(), "rb");
@@ -100,8 +69,8 @@ std::expected<fs::path, std::string> tracking_file_path(const fs::path& dir,
   if (deployment_id.empty() || deployment_id.find('/') != std::string_view::npos ||
       deployment_id.find('\\') != std::string_view::npos ||
       deployment_id.find("..") != std::string_view::npos) {
-    return std::unexpected(
-        fmt::format("deployment_id contains path traversal characters: {}", quoted(deployment_id)));
+    return std::unexpected(fmt::format("deployment_id contains path traversal characters: {}",
+                                       config::quote_escaped(deployment_id)));
   }
   return dir / fs::path(std::string(deployment_id));
 }

@@ -239,16 +239,8 @@ UnpackResult unpack(const fs::path& bundle, const fs::path& dest, std::string_vi
                     bool restrict_dirs, bool ignore_ownership) {
   logging::debug("Unpacking bundle archive",
                  {{"bundle_type", bundle_type}, {"bundle", bundle}, {"dest", dest}});
-  if (restrict_dirs) {
-    if (auto made = system::create_dir_secure(dest); !made) {
-      return std::unexpected(io_error(made.error()));
-    }
-  } else {
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) {
-      return std::unexpected(io_error(ec));
-    }
+  if (auto made = system::create_dir(dest, restrict_dirs); !made) {
+    return std::unexpected(io_error(made.error()));
   }
   UnpackResult extracted;
   if (bundle_type == "zip") {

@@ -14,16 +14,8 @@ namespace {
 constexpr std::string_view kUpdateCommand = "UpdateDeploymentAgent";
 
 std::expected<void, CommandError> create_dir(const fs::path& dir, bool restrict_dirs) {
-  if (restrict_dirs) {
-    if (auto created = system::create_dir_secure(dir); !created) {
-      return std::unexpected(CommandError::from_error_code(created.error()));
-    }
-    return {};
-  }
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) {
-    return std::unexpected(CommandError::from_error_code(error));
+  if (auto created = system::create_dir(dir, restrict_dirs); !created) {
+    return std::unexpected(CommandError::from_error_code(created.error()));
   }
   return {};
 }

@@ -20,16 +20,8 @@ std::expected<ScriptRunLog, std::error_code> ScriptRunLog::open_with_policy(
     const std::filesystem::path& path, bool restrict_permissions) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
-    if (restrict_permissions) {
-      if (auto created = system::create_dir_secure(parent); !created) {
-        return std::unexpected(created.error());
-      }
-    } else {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) {
-        return std::unexpected(ec);
-      }
+    if (auto created = system::create_dir(parent, restrict_permissions); !created) {
+      return std::unexpected(created.error());
     }
   }
   auto file = ScriptLogFile::open_append(path);

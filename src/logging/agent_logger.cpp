@@ -328,16 +328,8 @@ std::uint64_t LogGuard::dropped() const {
 }
 
 std::expected<LogGuard, LoggingError> init_logging(const LogConfig& config, system::Clock& clock) {
-  if (config.restrict_log_dir) {
-    if (auto made = system::create_dir_secure(config.log_dir); !made) {
-      return std::unexpected(LoggingError::io(made.error()));
-    }
-  } else {
-    std::error_code ec;
-    fs::create_directories(config.log_dir, ec);
-    if (ec)
-      return std::unexpected(LoggingError::io(ec));
-  }
+  if (auto made = system::create_dir(config.log_dir, config.restrict_log_dir); !made)
+    return std::unexpected(LoggingError::io(made.error()));
   auto writer = RotatingWriter::open(config.log_dir, config.program_name, clock);
   if (!writer)
     return std::unexpected(LoggingError::io(writer.error()));

@@ -70,15 +70,8 @@ DeploymentLogger::~DeploymentLogger() {
 std::expected<DeploymentLogger, std::error_code> DeploymentLogger::create(const LogConfig& config,
                                                                           system::Clock& clock) {
   const fs::path dir = config.root_dir / "deployment-logs";
-  if (config.restrict_agent_dir) {
-    if (auto made = system::create_dir_secure(dir); !made)
-      return std::unexpected(made.error());
-  } else {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-      return std::unexpected(ec);
-  }
+  if (auto made = system::create_dir(dir, config.restrict_agent_dir); !made)
+    return std::unexpected(made.error());
   fs::path path = dir / fmt::format("{}-deployments.log", config.program_name);
   auto file = open_append(path);
   if (!file)

@@ -39,6 +39,16 @@ bool has_parent(const std::filesystem::path& target) {
 
 }  // namespace
 
+std::expected<void, std::error_code> create_dir(const std::filesystem::path& dir, bool owner_only) {
+  if (owner_only)
+    return create_dir_secure(dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(ec);
+  return {};
+}
+
 const std::error_category& secure_file_category() {
   static SecureFileCategory category;
   return category;

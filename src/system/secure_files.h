@@ -71,6 +71,10 @@ class SecureFile {
 // (also when it existed already and was wider). Parents that are created get ordinary permissions.
 std::expected<void, std::error_code> create_dir_secure(const std::filesystem::path& dir);
 
+// Creates the directory and its missing parents; restricted to the agent as `create_dir_secure`
+// when `owner_only`, with ordinary permissions otherwise.
+std::expected<void, std::error_code> create_dir(const std::filesystem::path& dir, bool owner_only);
+
 // Creates a new file readable by the agent only, open for writing; fails when it exists.
 std::expected<SecureFile, std::error_code> create_file_with_dacl(const std::filesystem::path& path);
 

@@ -377,16 +377,8 @@ std::expected<void, CommandError> DownloadCommand::execute(const DeploymentSpec&
   }
 
   const fs::path& instructions = archives_->instructions_dir();
-  if (restrict) {
-    if (auto made = system::create_dir_secure(instructions); !made) {
-      return std::unexpected(error_of(made.error()));
-    }
-  } else {
-    std::error_code ec;
-    fs::create_directories(instructions, ec);
-    if (ec) {
-      return std::unexpected(error_of(ec));
-    }
+  if (auto made = system::create_dir(instructions, restrict); !made) {
+    return std::unexpected(error_of(made.error()));
   }
   logging::debug(fmt::format("Instructions directory created at {}", instructions.string()));
 

@@ -10,32 +10,10 @@
 #include "logging/log.h"
 #include "runtime/crash_recovery.h"
 #include "system/secure_files.h"
+#include "system/text_file.h"
 
 namespace velmora::command_poller {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::FILE* file = std::fopen(path.string().c_str(), "rb");
-  if (file == nullptr) {
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    content.append(buffer, n);
-  }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) {
-    return std::nullopt;
-  }
-  return content;
-}
-
-}  // namespace
 
 std::optional<std::string> validate_host_command(const runtime::HostCommand& command,
                                                  std::string_view host_identifier) {
@@ -176,7 +154,7 @@ void HostCommandPoller::process_injected_command() {
   }
   // An unreadable file stays where it is; a readable one is consumed even when it is not a
   // command, so a broken file is not retried forever.
-  auto text = read_text(path);
+  auto text = system::read_text_file(path);
   if (!text) {
     return;
   }

@@ -10,6 +10,7 @@
 #include "config/text.h"
 #include "logging/log.h"
 #include "system/env_ops.h"
+#include "system/text_file.h"
 
 namespace velmora::runtime {
 namespace fs = std::filesystem;
@@ -17,25 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxIdentifierLength = 4096;
-
-std::expected<std::string, std::error_code> read_text(const fs::path& path) {
-  std::FILE* file = std::fopen(path.string().c_str(), "rb");
-  if (file == nullptr) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  std::string content;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    content.append(buffer, n);
-  }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) {
-    return std::unexpected(std::make_error_code(std::errc::io_error));
-  }
-  return content;
-}
 
 // A record is a file of its own: links and other entries are never tracking files.
 bool is_plain_file(const fs::directory_entry& entry) {
@@ -234,7 +216,7 @@ FileBasedDeploymentTracker::get_active_deployment() {
   if (!system::is_valid_utf8(name)) {
     return std::unexpected(DeploymentTrackerError::invalid_deployment_id("Invalid file name"));
   }
-  auto content = read_text(*newest);
+  auto content = system::read_text_file(*newest);
   if (!content) {
     return std::unexpected(DeploymentTrackerError::io(content.error()));
   }

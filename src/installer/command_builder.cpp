@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "installer/debug_log.h"
 #include "installer/paths.h"
 #include "logging/log.h"
 
@@ -13,13 +14,6 @@ using application_specification::ParseError;
 using application_specification::Permission;
 
 namespace {
-
-template <typename... Args>
-void debug(fmt::format_string<Args...> format, Args&&... args) {
-  if (logging::enabled(logging::Level::Debug)) {
-    logging::debug(fmt::format(format, std::forward<Args>(args)...));
-  }
-}
 
 bool covers(const Permission& permission, const std::string& path) {
   return permission.matches_pattern(path) && !permission.matches_except(path);

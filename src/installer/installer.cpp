@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "application_specification/text.h"
+#include "installer/debug_log.h"
 #include "installer/paths.h"
 #include "logging/log.h"
 #include "system/secure_files.h"
@@ -21,13 +22,6 @@ using application_specification::ObjectType;
 using application_specification::Permission;
 
 namespace {
-
-template <typename... Args>
-void debug(fmt::format_string<Args...> format, Args&&... args) {
-  if (logging::enabled(logging::Level::Debug)) {
-    logging::debug(fmt::format(format, std::forward<Args>(args)...));
-  }
-}
 
 // Entries of this form belong to another platform's clean-up.
 constexpr std::string_view kForeignCleanupPrefix{"semanage\0", 9};

@@ -22,26 +22,36 @@ port=$(awk '/PORT/ {print $2}' "$work/port")
 url=http://127.0.0.1:$port
 export ULVAX_ACCESS_KEY_ID=BENCHAKID ULVAX_SECRET_ACCESS_KEY=benchsecret
 
-best() {  # best of three wall-clock runs of "$@", in seconds
-  local best=
-  for _ in 1 2 3; do
-    rm -f "$work/out"
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >/dev/null
-    t1=$(date +%s.%N)
-    best=$(python3 -c "b='$best'; t=$t1-$t0; print(t if not b else min(float(b), t))")
-  done
-  echo "$best"
+# One wall-clock run of "$@" into a fresh output file, in seconds.
+timed() {
+  rm -f "$work/out"
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null
+  t1=$(date +%s.%N)
+  python3 -c "print($t1 - $t0)"
 }
 
-peer=$(best curl -sf -o "$work/out" "$url/bkt/obj")
-agent=$(best "$bin" "$url" bkt obj "$work/out")
+# Both clients hit the same object from the same stand-in, turn about, so a change in the
+# machine's load strikes both alike; a first unmeasured run warms the page cache. On a shared
+# machine single runs scatter widely, so each side's median counts, not its luckiest run.
+reps=${BENCH_DOWNLOAD_REPS:-7}
+timed curl -sf -o "$work/out" "$url/bkt/obj" >/dev/null
+peer=
+agent=
+for _ in $(seq "$reps"); do
+  peer="$peer $(timed curl -sf -o "$work/out" "$url/bkt/obj")"
+  agent="$agent $(timed "$bin" "$url" bkt obj "$work/out")"
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+peer=$(median $peer)
+agent=$(median $agent)
 rss_kib=$("$bin" "$url" bkt big "$work/out" | awk '/peak_rss_kib/ {print $2}')
 big_size=$(stat -c %s "$work/out")
 python3 - "$size_mb" "$peer" "$agent" "$rss_kib" "$big_size" <<'PY'
 import sys
 mb, peer, agent, rss, big = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+print("load average %s" % open("/proc/loadavg").read().split()[0])
 print("download %d MiB on loopback: curl -o %.1f MiB/s, agent %.1f MiB/s, ratio %.0f%% (target >= 80%%)"
       % (mb, mb / peer, mb / agent, 100 * peer / agent))
 print("1 GiB object streamed (%d bytes written): agent peak RSS %.1f MB (target < 24 MB)"

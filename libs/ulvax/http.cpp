@@ -159,6 +159,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // The path goes out as built and signed: object keys may hold "." and ".." segments.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  if (on_body) {
+    // Streamed bodies are large: with curl's 16 KiB default every 16 KiB costs a poll and a
+    // receive, which halves loopback throughput. Larger buffers gain nothing more measurable.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);

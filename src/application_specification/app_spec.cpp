@@ -11,8 +11,8 @@
 #include <set>
 #include <system_error>
 
-#include "application_specification/text.h"
 #include "system/env_ops.h"
+#include "system/text.h"
 
 namespace velmora::application_specification {
 
@@ -406,7 +406,7 @@ std::string_view FileExistsBehavior::as_str() const {
 }
 
 std::expected<ScriptLocation, ParseError> ScriptLocation::create(std::string_view text) {
-  std::string_view trimmed = trim_whitespace(text);
+  std::string_view trimmed = system::trim_whitespace(text);
   if (trimmed.empty()) {
     return std::unexpected(ParseError::missing_script_location());
   }
@@ -454,7 +454,7 @@ std::expected<ScriptInfo, ParseError> RawScript::validate() const {
   }
   std::optional<std::string> checked_runas;
   if (runas) {
-    std::string_view trimmed = trim_whitespace(*runas);
+    std::string_view trimmed = system::trim_whitespace(*runas);
     if (!trimmed.empty()) {
       checked_runas = std::string(trimmed);
     }
@@ -551,7 +551,7 @@ std::expected<AppSpec, ParseError> RawAppSpec::validate() const {
 }
 
 std::expected<AppSpec, ParseError> AppSpec::parse(std::string_view text) {
-  if (trim_whitespace(text).empty()) {
+  if (system::trim_whitespace(text).empty()) {
     return std::unexpected(ParseError::empty_file());
   }
   auto raw = RawAppSpec::read(text);

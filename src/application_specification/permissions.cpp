@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "application_specification/text.h"
+#include "system/text.h"
 
 namespace velmora::application_specification {
 
@@ -223,7 +224,7 @@ std::string MlsRange::text() const {
 
 std::expected<Permission, ParseError> RawPermission::validate() const {
   Permission p;
-  std::string_view trimmed = object ? trim_whitespace(*object) : std::string_view();
+  std::string_view trimmed = object ? system::trim_whitespace(*object) : std::string_view();
   if (trimmed.empty()) {
     return std::unexpected(ParseError::missing_permission_object());
   }

@@ -1,21 +1,10 @@
-// Text helpers shared by the AppSpec readers.
+// Splitting shared by the AppSpec readers.
 #pragma once
 
 #include <string_view>
 #include <vector>
 
 namespace velmora::application_specification {
-
-// Removes ASCII white space at both ends.
-inline std::string_view trim_whitespace(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  std::size_t begin = text.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) {
-    return {};
-  }
-  std::size_t end = text.find_last_not_of(kBlank);
-  return text.substr(begin, end - begin + 1);
-}
 
 // Splits at every `separator`; an empty text gives one empty piece.
 inline std::vector<std::string_view> split(std::string_view text, char separator) {

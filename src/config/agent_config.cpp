@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "system/env_ops.h"
 #include "system/secure_files.h"
+#include "system/text.h"
 
 namespace velmora::config {
 
@@ -31,7 +32,7 @@ fs::path root_dir() {
   fs::path base = platform_program_data();
   if (const char* value = std::getenv("PROGRAMDATA"); value != nullptr) {
     const std::string_view text(value);
-    if (system::is_valid_utf8(text) && !trim_whitespace(text).empty() &&
+    if (system::is_valid_utf8(text) && !system::trim_whitespace(text).empty() &&
         fs::path(text).is_absolute()) {
       base = fs::path(text);
     }
@@ -534,14 +535,14 @@ std::string strip_symbol_keys(std::string_view text) {
 }
 
 std::expected<std::uint64_t, std::string> parse_byte_size(std::string_view text) {
-  const std::string_view trimmed = trim_whitespace(text);
+  const std::string_view trimmed = system::trim_whitespace(text);
   const size_t digits = std::min(trimmed.find_first_not_of("0123456789"), trimmed.size());
   std::uint64_t number = 0;
   const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + digits, number);
   if (digits == 0 || ec != std::errc()) {
     return std::unexpected(fmt::format("invalid byte size: {}", trimmed));
   }
-  std::string unit(trim_whitespace(trimmed.substr(digits)));
+  std::string unit(system::trim_whitespace(trimmed.substr(digits)));
   std::ranges::transform(unit, unit.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static const std::map<std::string, std::uint64_t, std::less<>> kUnits = {

@@ -8,6 +8,7 @@
 
 #include "config/text.h"
 #include "system/env_ops.h"
+#include "system/text.h"
 
 namespace velmora::config {
 namespace {
@@ -43,7 +44,7 @@ std::optional<std::string> string_member(const nlohmann::json& doc, const char* 
   const auto it = doc.find(name);
   if (it == doc.end() || !it->is_string())
     return std::nullopt;
-  return std::string(trim_whitespace(it->get_ref<const std::string&>()));
+  return std::string(system::trim_whitespace(it->get_ref<const std::string&>()));
 }
 
 std::optional<nlohmann::json> parse_object(std::string_view document) {
@@ -96,7 +97,7 @@ std::string imds_partition(const ulvax::HttpClient& client, bool disable_imds_v1
   const auto non_blank = [](const std::optional<std::string>& body) -> std::optional<std::string> {
     if (!body)
       return std::nullopt;
-    const std::string_view trimmed = trim_whitespace(*body);
+    const std::string_view trimmed = system::trim_whitespace(*body);
     if (trimmed.empty())
       return std::nullopt;
     return std::string(trimmed);

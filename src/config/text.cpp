@@ -4,15 +4,6 @@
 
 namespace velmora::config {
 
-std::string_view trim_whitespace(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
-
 std::string quote_escaped(std::string_view text) {
   std::string out = "\"";
   for (const char ch : text) {

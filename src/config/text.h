@@ -6,7 +6,6 @@
 
 namespace velmora::config {
 
-std::string_view trim_whitespace(std::string_view text);
 // The text in double quotes with quotes, backslashes and control characters escaped, the way
 // operators see values in error messages.
 std::string quote_escaped(std::string_view text);

@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "system/env_ops.h"
 #include "system/secure_files.h"
+#include "system/text.h"
 
 namespace velmora::host_command {
 
@@ -40,13 +41,7 @@ std::optional<fs::path> read_tracking_file(const fs::path& path) {
   if (!system::is_valid_utf8(text)) {
     return std::nullopt;
   }
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string::npos) {
-    return fs::path();
-  }
-  std::size_t last = text.find_last_not_of(kBlank);
-  return fs::path(text.substr(first, last - first + 1));
+  return fs::path(system::trim_whitespace(text));
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <set>
 #include <vector>
 
-#include "application_specification/text.h"
 #include "installer/debug_log.h"
 #include "installer/paths.h"
 #include "logging/log.h"
 #include "system/secure_files.h"
+#include "system/text.h"
 
 namespace velmora::installer {
 
@@ -205,7 +205,7 @@ std::expected<void, InstallerError> Installer::execute_cleanup(const fs::path& c
     debug("Executing {} cleanup commands", lines.size());
     // Backwards: files before the directories that hold them.
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      std::string_view line = application_specification::trim_whitespace(*it);
+      std::string_view line = system::trim_whitespace(*it);
       if (line.empty() || line.starts_with(kForeignCleanupPrefix)) {
         continue;
       }

@@ -12,6 +12,7 @@
 #include "lifecycle_event/deployment_selector.h"
 #include "lifecycle_event/script_run_log.h"
 #include "logging/log.h"
+#include "system/text.h"
 
 namespace velmora::lifecycle_event {
 namespace {
@@ -19,16 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using application_specification::AppSpec;
 using deployment_specification::DeploymentSpec;
-
-constexpr std::string_view kWhitespace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -151,7 +142,7 @@ Environment deployment_environment(const LifecycleEventType& event, const Deploy
     if (bluvo->etag) {
       env["BUNDLE_ETAG"] = *bluvo->etag;
     } else if (auto recorded = read_text(current_dir / ".bundle-etag")) {
-      if (const std::string_view etag = trim(*recorded); !etag.empty()) {
+      if (const std::string_view etag = system::trim_whitespace(*recorded); !etag.empty()) {
         env["BUNDLE_ETAG"] = std::string(etag);
       }
     }
@@ -190,7 +181,7 @@ std::expected<LifecycleEventExecutor, ScriptError> LifecycleEventExecutor::creat
       return std::unexpected(creation_error(application_specification::app_spec_not_found_message(
           spec.appspec_filename, archive, app_spec_path)));
     }
-    if (trim(*text).empty()) {
+    if (system::trim_whitespace(*text).empty()) {
       return std::unexpected(
           creation_error(application_specification::ParseError::empty_file().text()));
     }

@@ -10,6 +10,7 @@
 
 #include "logging/log.h"
 #include "runtime/diagnostics.h"
+#include "system/text.h"
 
 namespace velmora::runtime {
 namespace {
@@ -25,15 +26,6 @@ bool is_always_executed(std::string_view command_name) {
 // Nanoseconds to whole milliseconds only divides, so it cannot overflow.
 std::int64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -174,7 +166,7 @@ std::string CommandProcessor::success_message(const HostCommand& command,
   }
   std::ostringstream content;
   content << in.rdbuf();
-  return "BundleSource=" + trim(content.str());
+  return "BundleSource=" + std::string(system::trim_whitespace(content.str()));
 }
 
 void CommandProcessor::report_completion(const std::string& host_command_identifier,

@@ -10,6 +10,7 @@
 #include "host_command/commands/install_script_process.h"
 #include "lifecycle_event/output_text.h"
 #include "logging/log.h"
+#include "system/text.h"
 
 namespace velmora::host_command {
 
@@ -25,15 +26,6 @@ constexpr std::string_view kSuccessLine = "Update installed successfully";
 std::string utc_now() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
-}
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 // Removes the script's private directory however `execute` returns.
@@ -112,8 +104,8 @@ std::expected<std::vector<std::string>, CommandError> UpdateAgentCommand::downlo
   if (run->exit_code != 0) {
     logging::error("Agent install script failed",
                    {{"exit_code", run->exit_code}, {"stderr", err}, {"stdout", out}});
-    return std::unexpected(CommandError(
-        fmt::format("Agent install script failed (exit {}): {}", run->exit_code, trimmed(err))));
+    return std::unexpected(CommandError(fmt::format("Agent install script failed (exit {}): {}",
+                                                    run->exit_code, system::trim_whitespace(err))));
   }
   logging::info("Agent install script succeeded", {{"stdout", out}});
   logging::info("Agent install script completed — post-install scripts will restart the agent");

@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "ulvax/imds_credentials.h"
 #include "ulvax_clients/tls_check.h"
 
 namespace velmora::ulvax_clients {
@@ -235,7 +236,9 @@ TEST(BuildCustomHttpClient, DegradesToDefaultsWithAWarning) {
   const auto proxied = build_custom_http_client(std::nullopt, std::string("http://proxy:3128"));
   ASSERT_TRUE(proxied);
   EXPECT_EQ(proxied->proxy, "http://proxy:3128");
-  EXPECT_EQ(proxied->no_proxy, "169.254.169.254,[fd00:5a17::254],127.0.0.1:9");
+  // The metadata service is never reached through a proxy, whichever address it has.
+  const std::string metadata_host(ulvax::kDefaultImdsEndpoint.substr(sizeof("http://") - 1));
+  EXPECT_EQ(proxied->no_proxy, metadata_host + ",[fd00:5a17::254],127.0.0.1:9");
 }
 
 TEST(VerifyTlsConnection, AnyReplyPasses) {

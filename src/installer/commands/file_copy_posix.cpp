@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 #include "installer/commands/file_copy.h"
 
@@ -37,16 +37,19 @@ class Fd {
 };
 
 bool copy_with_read_write(int in, int out) {
-  std::vector<char> buffer(128 * 1024);
+  // Called after every copy_file_range to confirm end of file, so the buffer is left
+  // uninitialised: zeroing 128 KiB per installed file cost more than the copy itself.
+  constexpr std::size_t kBufferSize = 128 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   while (true) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    ssize_t n = ::read(in, buffer.get(), kBufferSize);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
       return n == 0;
     }
-    const char* p = buffer.data();
+    const char* p = buffer.get();
     while (n > 0) {
       ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
       if (w < 0 && errno == EINTR) {

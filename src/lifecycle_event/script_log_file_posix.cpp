@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "lifecycle_event/script_log_file.h"
 
@@ -27,21 +26,6 @@ std::expected<ScriptLogFile, std::error_code> ScriptLogFile::open_append(
     return std::unexpected(last_error());
   }
   return ScriptLogFile(fd);
-}
-
-ScriptLogFile::ScriptLogFile(ScriptLogFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)) {}
-
-ScriptLogFile& ScriptLogFile::operator=(ScriptLogFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-  }
-  return *this;
-}
-
-ScriptLogFile::~ScriptLogFile() {
-  close();
 }
 
 void ScriptLogFile::close() {

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <utility>
-
 #include "lifecycle_event/script_log_file.h"
 
 namespace velmora::lifecycle_event {
@@ -27,21 +25,6 @@ std::expected<ScriptLogFile, std::error_code> ScriptLogFile::open_append(
     return std::unexpected(last_error());
   }
   return ScriptLogFile(reinterpret_cast<std::intptr_t>(h));
-}
-
-ScriptLogFile::ScriptLogFile(ScriptLogFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)) {}
-
-ScriptLogFile& ScriptLogFile::operator=(ScriptLogFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-  }
-  return *this;
-}
-
-ScriptLogFile::~ScriptLogFile() {
-  close();
 }
 
 void ScriptLogFile::close() {

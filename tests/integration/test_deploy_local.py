@@ -11,11 +11,11 @@ import unittest
 import zipfile
 
 from fakes import fakeserver
+from agent_harness import isolated_env
 
 AGENT = os.environ.get("VELMORA_AGENT_BIN", "build/velmora-agent")
 SOURCE = os.environ.get("VELMORA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLE = os.path.join(SOURCE, "examples", "sample-app")
-INSTALL_MISSING = "Install is not available in this build"
 
 
 def executed(stdout):
@@ -26,16 +26,9 @@ class DeployLocalTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="velmora-dl-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        os.makedirs(os.path.join(self.tmp, "home"))
         self.root = os.path.join(self.tmp, "programdata", "Tandrel", "Velmora")
         self.target = os.path.join(self.tmp, "app")
-        self.env = dict(os.environ)
-        for name in ("VELMORA_AGENT_CONFIG_FILE", "ULVAX_REGION", "NOTIFY_SOCKET",
-                     "VELMORA_GITHUB_TOKEN"):
-            self.env.pop(name, None)
-        self.env.update(PROGRAMDATA=os.path.join(self.tmp, "programdata"),
-                        HOME=os.path.join(self.tmp, "home"),
-                        ULVAX_NIMBREL_METADATA_SERVICE_ENDPOINT="http://127.0.0.1:9")
+        self.env = isolated_env(self.tmp)
         self.env.setdefault("VELMORA_GITHUB_WEB_URL", "http://127.0.0.1:9")
         self.env.setdefault("VELMORA_GITHUB_API_URL", "http://127.0.0.1:9")
         self.revision = self.sample_revision()
@@ -64,10 +57,6 @@ class DeployLocalTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr),
                          (2, "", "Validation error: %s\n" % message), args)
         self.assertFalse(os.path.exists(self.group_dir()), args)
-
-    def require_install(self, result):
-        if INSTALL_MISSING in result.stderr:
-            self.skipTest(INSTALL_MISSING)
 
     def test_option_and_bundle_validation(self):
         bundle_file = os.path.join(self.tmp, "bundle.zip")
@@ -141,7 +130,6 @@ class DeployLocalTest(unittest.TestCase):
             "Starting local deployment...\n  Bundle: %s\n  Type: directory\n"
             "  Deployment ID: local-" % self.revision), r.stdout)
         self.assertEqual(executed(r.stdout)[:2], ["DownloadBundle", "Install"])
-        self.require_install(r)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(executed(r.stdout),
                          ["DownloadBundle", "Install", "BeforeInstall", "AfterInstall"])
@@ -150,7 +138,6 @@ class DeployLocalTest(unittest.TestCase):
     def test_download_first_when_given_after_a_traffic_event(self):
         r = self.deploy("-l", self.revision, "-e", "BeforeBlockTraffic,DownloadBundle,AfterInstall")
         self.assertEqual(executed(r.stdout)[:2], ["DownloadBundle", "BeforeBlockTraffic"])
-        self.require_install(r)
         self.assertEqual(executed(r.stdout),
                          ["DownloadBundle", "BeforeBlockTraffic", "Install", "AfterInstall"])
 
@@ -159,7 +146,6 @@ class DeployLocalTest(unittest.TestCase):
                         "ApplicationStart,ValidateService,Custom")
         self.assertIn("Warning: lifecycle event 'Custom' requested but not defined in appspec.yml "
                       "(will be skipped)\n", r.stderr)
-        self.require_install(r)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(self.target, "status.html")) as f:
             page = f.read()
@@ -209,7 +195,6 @@ class DeployLocalTest(unittest.TestCase):
             self.assertEqual(executed(r.stdout)[:5], ["BeforeBlockTraffic", "AfterBlockTraffic",
                                                       "ApplicationStop", "DownloadBundle",
                                                       "BeforeInstall"], kind)
-            self.require_install(r)
             self.assertEqual(r.returncode, 0, (kind, r.stderr))
             self.assertTrue(os.path.isfile(os.path.join(self.target, "status.html")), kind)
 
@@ -237,7 +222,6 @@ class DeployLocalTest(unittest.TestCase):
         self.assertIn("    DownloadBundle succeeded\n", r.stdout, r.stderr)
         with open(log) as f:
             self.assertIn("GET /my-bucket/app/b.zip SIGNED", f.read())
-        self.require_install(r)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.isfile(os.path.join(self.target, "status.html")))
 

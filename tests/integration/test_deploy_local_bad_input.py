@@ -10,6 +10,7 @@ import unittest
 import zipfile
 
 from fakes import fakeserver
+from agent_harness import isolated_env
 
 AGENT = os.environ.get("VELMORA_AGENT_BIN", "build/velmora-agent")
 GROUP = "default-local-deployment-group"
@@ -19,16 +20,9 @@ class DeployLocalBadInputTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="velmora-dl-bad-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        os.makedirs(os.path.join(self.tmp, "home"))
         self.root = os.path.join(self.tmp, "programdata", "Tandrel", "Velmora")
         self.target = os.path.join(self.tmp, "app")
-        self.env = dict(os.environ)
-        for name in ("VELMORA_AGENT_CONFIG_FILE", "ULVAX_REGION", "NOTIFY_SOCKET",
-                     "VELMORA_GITHUB_TOKEN"):
-            self.env.pop(name, None)
-        self.env.update(PROGRAMDATA=os.path.join(self.tmp, "programdata"),
-                        HOME=os.path.join(self.tmp, "home"),
-                        ULVAX_NIMBREL_METADATA_SERVICE_ENDPOINT="http://127.0.0.1:9")
+        self.env = isolated_env(self.tmp)
 
     def deploy(self, *args):
         return subprocess.run([AGENT, "deploy-local", *args], env=self.env, cwd=self.tmp,

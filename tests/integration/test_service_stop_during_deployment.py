@@ -8,26 +8,16 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 from fakes.commands_service import CommandsService
+from agent_harness import wait_for
 
 AGENT = os.environ.get("VELMORA_AGENT_BIN", "")
 KEY = "AKIDSERVICESTOP"
 SECRET = "secret-service-stop"
 HOST_QRN = "qrn:ulvax:iam::123456789012:user/service-stop"
 HOOK_SECONDS = 4
-
-
-def wait_for(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("condition not met within %s seconds" % timeout)
 
 
 @unittest.skipUnless(AGENT, "needs the agent binary")
@@ -114,9 +104,9 @@ class StopDuringDeploymentTest(unittest.TestCase):
         self.notify.settimeout(30)
         self.assertEqual([self.notify.recv(4096).decode() for _ in range(2)],
                          ["STATUS=Starting", "READY=1\nSTATUS=Running"])
-        wait_for(lambda: self.service.calls("PutHostCommandComplete"))
+        wait_for(lambda: self.service.calls("PutHostCommandComplete"), timeout=30.0)
         self.queue("hc-hook", "BeforeInstall")
-        wait_for(lambda: os.path.exists(self.started))
+        wait_for(lambda: os.path.exists(self.started), timeout=30.0)
 
         agent.send_signal(signal.SIGTERM)
         # Taken at once: the poll loop stops while the script is still sleeping.

@@ -8,10 +8,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from fakes.commands_service import CommandsService
+from agent_harness import wait_for
 
 AGENT = os.environ.get("VELMORA_AGENT_BIN", "")
 KEY = "AKIDWORKERTEST"
@@ -19,16 +19,6 @@ SECRET = "secret-worker-test"
 HOST_QRN = "qrn:ulvax:iam::123456789012:user/worker-test"
 RESTART_DIAGNOSTICS = ('{"error_code":7,"log":"","message":"Failed: Failing in-progress lifecycle '
                        'event after an agent restart.","script_name":""}')
-
-
-def wait_for(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("condition not met within %s seconds" % timeout)
 
 
 @unittest.skipUnless(AGENT, "needs the agent binary")

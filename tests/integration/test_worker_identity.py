@@ -8,12 +8,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.request
 
 from fakes import fakeserver
 from fakes.commands_service import CommandsService
+from agent_harness import wait_for
 
 AGENT = os.environ.get("VELMORA_AGENT_BIN", "")
 ROLE = "worker-role"
@@ -23,16 +23,6 @@ TOKEN = "instance-role-session-token"
 REGION = "eu-west-3"
 PARTITION = "ulvax-test"
 HOST = "qrn:ulvax-test:nimbrel:eu-west-3:210987654321:instance/i-0feedface0000001"
-
-
-def wait_for(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("condition not met within %s seconds" % timeout)
 
 
 @unittest.skipUnless(AGENT, "needs the agent binary")

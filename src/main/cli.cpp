@@ -66,21 +66,32 @@ std::vector<std::string> split_commas(const std::string& text) {
   return out;
 }
 
-}  // namespace
+// What the parser fills in: the options write into these fields.
+struct Bindings {
+  Cli cli;
+  bool version = false;
+  std::string config_file;
+  std::string application_name;
+  std::string events;
+  std::string agent_configuration_file;
+  std::string github_token;
+  std::vector<std::pair<CLI::App*, Command>> subcommands;
+  CLI::Option* application_option = nullptr;
+  CLI::Option* events_option = nullptr;
+  CLI::Option* agent_config_option = nullptr;
+  CLI::Option* token_option = nullptr;
+};
 
-std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
-  // "--help" shows the long texts; "-h" the short ones.
-  const bool long_help = std::ranges::find(args, "--help") != args.end();
-  CLI::App app{std::string(long_help ? kLongAbout : kAbout), std::string(kProgramName)};
+// The whole command line, defined once for parsing and for the generated documentation.
+// `long_help` picks the texts of "--help" over those of "-h"; `update_long_help` the long text of
+// "update".
+void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_help) {
   app.set_help_flag("-h,--help", "Print help");
   app.require_subcommand(1);
   app.fallthrough();
 
-  Cli cli;
-  bool version = false;
-  std::string config_file;
-  app.add_flag("-v,--version", version, "Print version");
-  app.add_option("--config-file", config_file, "Path to agent configuration YAML file")
+  app.add_flag("-v,--version", b.version, "Print version");
+  app.add_option("--config-file", b.config_file, "Path to agent configuration YAML file")
       ->type_name("CONFIG_FILE");
 
   struct Entry {
@@ -95,9 +106,7 @@ std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
       {Command::Restart, "restart", "Restart the agent daemon", false},
       {Command::Status, "status", "Check if the agent is running", false},
       {Command::Update, "update",
-       long_help && std::ranges::find(args, "update") != args.end()
-           ? std::string(kUpdateLongHelp)
-           : "Update the agent to the latest version",
+       update_long_help ? std::string(kUpdateLongHelp) : "Update the agent to the latest version",
        false},
       {Command::DeployLocal, "deploy-local",
        "Run a local deployment without connecting to Ulvax Velmora", false},
@@ -108,22 +117,17 @@ std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
       {Command::RunAsService, "run-as-service",
        "Internal: run as a Windows service (invoked by SCM)", true},
   };
-  std::vector<std::pair<CLI::App*, Command>> subcommands;
   CLI::App* deploy = nullptr;
   for (const Entry& e : entries) {
     CLI::App* sub = app.add_subcommand(e.name, e.help);
     if (e.hidden)
       sub->group("");
-    subcommands.emplace_back(sub, e.command);
+    b.subcommands.emplace_back(sub, e.command);
     if (e.command == Command::DeployLocal)
       deploy = sub;
   }
 
-  DeployLocal& d = cli.deploy_local;
-  std::string application_name;
-  std::string events;
-  std::string agent_configuration_file;
-  std::string github_token;
+  DeployLocal& d = b.cli.deploy_local;
   deploy
       ->add_option(
           "-l,--bundle-location", d.location,
@@ -148,19 +152,17 @@ std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
                    "Deployment group name exposed as $DEPLOYMENT_GROUP_NAME in hooks")
       ->type_name("DEPLOYMENT_GROUP_NAME")
       ->default_str("LocalFleet");
-  CLI::Option* application_option =
+  b.application_option = deploy
+                             ->add_option("-a,--application-name", b.application_name,
+                                          "Application name exposed as $APPLICATION_NAME in hooks")
+                             ->type_name("APPLICATION_NAME");
+  b.events_option = deploy
+                        ->add_option("-e,--events", b.events,
+                                     "Lifecycle events to run (comma-separated, order matters)")
+                        ->type_name("EVENTS");
+  b.agent_config_option =
       deploy
-          ->add_option("-a,--application-name", application_name,
-                       "Application name exposed as $APPLICATION_NAME in hooks")
-          ->type_name("APPLICATION_NAME");
-  CLI::Option* events_option =
-      deploy
-          ->add_option("-e,--events", events,
-                       "Lifecycle events to run (comma-separated, order matters)")
-          ->type_name("EVENTS");
-  CLI::Option* agent_config_option =
-      deploy
-          ->add_option("-c,--agent-configuration-file", agent_configuration_file,
+          ->add_option("-c,--agent-configuration-file", b.agent_configuration_file,
                        "Path to agent configuration YAML for this deployment")
           ->type_name("AGENT_CONFIGURATION_FILE");
   deploy
@@ -168,9 +170,40 @@ std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
                    "AppSpec filename within the bundle")
       ->type_name("APPSPEC_FILENAME")
       ->default_str("appspec.yml");
-  CLI::Option* token_option =
-      deploy->add_option("--github-token", github_token, std::string(kGithubTokenHelp))
+  b.token_option =
+      deploy->add_option("--github-token", b.github_token, std::string(kGithubTokenHelp))
           ->type_name("TOKEN");
+}
+
+OptionInfo option_info(const CLI::Option& option) {
+  OptionInfo info;
+  for (const std::string& name : option.get_snames())
+    info.names.push_back("-" + name);
+  for (const std::string& name : option.get_lnames())
+    info.names.push_back("--" + name);
+  if (option.get_expected_max() > 0)
+    info.value_name = option.get_type_name();
+  info.default_value = option.get_default_str();
+  info.help = option.get_description();
+  return info;
+}
+
+std::vector<OptionInfo> options_of(const CLI::App& app) {
+  std::vector<OptionInfo> out;
+  for (const CLI::Option* option : app.get_options())
+    out.push_back(option_info(*option));
+  return out;
+}
+
+}  // namespace
+
+std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
+  // "--help" shows the long texts; "-h" the short ones.
+  const bool long_help = std::ranges::find(args, "--help") != args.end();
+  CLI::App app{std::string(long_help ? kLongAbout : kAbout), std::string(kProgramName)};
+  Bindings b;
+  define_cli(app, b, long_help, long_help && std::ranges::find(args, "update") != args.end());
+  Cli& cli = b.cli;
 
   std::ostringstream out;
   std::ostringstream err;
@@ -183,31 +216,44 @@ std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    if (version) {
+    if (b.version) {
       return std::unexpected(ParseExit{0, fmt::format("{} {}\n", kProgramName, kVersion), ""});
     }
     const int code = app.exit(e, out, err);
     return std::unexpected(ParseExit{code == 0 ? 0 : 2, out.str(), err.str()});
   }
-  if (version) {
+  if (b.version) {
     return std::unexpected(ParseExit{0, fmt::format("{} {}\n", kProgramName, kVersion), ""});
   }
 
-  for (const auto& [sub, command] : subcommands) {
+  for (const auto& [sub, command] : b.subcommands) {
     if (sub->parsed())
       cli.command = command;
   }
-  if (!config_file.empty() || app.count("--config-file") > 0)
-    cli.config_file = config_file;
-  if (application_option->count() > 0)
-    d.application_name = application_name;
-  if (events_option->count() > 0)
-    d.events = split_commas(events);
-  if (agent_config_option->count() > 0)
-    d.agent_configuration_file = agent_configuration_file;
-  if (token_option->count() > 0)
-    d.github_token = github_token;
+  DeployLocal& d = cli.deploy_local;
+  if (!b.config_file.empty() || app.count("--config-file") > 0)
+    cli.config_file = b.config_file;
+  if (b.application_option->count() > 0)
+    d.application_name = b.application_name;
+  if (b.events_option->count() > 0)
+    d.events = split_commas(b.events);
+  if (b.agent_config_option->count() > 0)
+    d.agent_configuration_file = b.agent_configuration_file;
+  if (b.token_option->count() > 0)
+    d.github_token = b.github_token;
   return cli;
+}
+
+CliInfo describe_cli() {
+  CLI::App app{std::string(kLongAbout), std::string(kProgramName)};
+  Bindings b;
+  define_cli(app, b, true, true);
+  CliInfo info{std::string(kAbout), std::string(kLongAbout), options_of(app), {}};
+  for (const auto& [sub, command] : b.subcommands) {
+    info.commands.push_back(
+        {sub->get_name(), sub->get_description(), sub->get_group().empty(), options_of(*sub)});
+  }
+  return info;
 }
 
 LegacyArgs legacy_local_argv(std::vector<std::string> args) {

@@ -59,6 +59,27 @@ struct ParseExit {
 // `args` holds the program path first, as main receives it.
 std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args);
 
+// The command line as data, for the documentation generated from it (manual page, completion).
+struct OptionInfo {
+  std::vector<std::string> names;  // short names first: "-l", "--bundle-location"
+  std::string value_name;          // empty for flags
+  std::string default_value;       // empty when there is none
+  std::string help;
+};
+struct CommandInfo {
+  std::string name;
+  std::string help;  // the long text where there is one
+  bool hidden;       // accepted but not listed in help
+  std::vector<OptionInfo> options;
+};
+struct CliInfo {
+  std::string about;
+  std::string long_about;
+  std::vector<OptionInfo> options;    // before or after the subcommand
+  std::vector<CommandInfo> commands;  // in help order
+};
+CliInfo describe_cli();
+
 // Under the legacy name (file stem "velmora-local", any case, any extension) the arguments become
 // those of "deploy-local", and a "-v"/"--version" among them asks for the legacy version line.
 struct LegacyArgs {

@@ -341,6 +341,16 @@ class MaintainerScriptsTest(unittest.TestCase):
         with open(path) as f:
             return f.read()
 
+    def test_without_systemd_the_unit_is_only_enabled(self):
+        # An image build or a chroot: the unit starts at the next boot, nothing runs now.
+        os.rmdir(os.path.join(self.root, "run/systemd/system"))
+        self.dpkg("-i", DEB)
+        calls = self.calls()
+        self.assertIn("deb-systemd-helper enable velmoraagent.service", calls)
+        self.assertEqual([c for c in calls if not c.startswith("deb-systemd-helper ")], [])
+        self.dpkg("-r", "velmora-agent")
+        self.assertEqual([c for c in self.calls() if not c.startswith("deb-systemd-helper ")], [])
+
     def test_purge_during_a_deployment_stops_the_service_first(self):
         self.dpkg("-i", DEB)
         self.calls()

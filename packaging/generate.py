@@ -217,6 +217,8 @@ def man_page(cli, keys, readme, date):
     out = [
         '.TH "%s" 8 "%s" "%s %s" "System Administration"' % (program.upper(), date, program,
                                                               roff(version)),
+        ".ad l",  # long URLs and paths: ragged lines read better than stretched ones
+        ".nh",
         ".SH NAME",
         "%s \\- %s" % (roff(program), roff(cli["about"].split("—", 1)[-1].strip())),
         ".SH SYNOPSIS",

@@ -341,6 +341,19 @@ class MaintainerScriptsTest(unittest.TestCase):
         with open(path) as f:
             return f.read()
 
+    def test_self_update_from_inside_the_service_queues_the_restart(self):
+        # UpdateDeploymentAgent: dpkg runs inside the agent's own service. Stopping it would wait
+        # for the command that runs dpkg, so the upgrade leaves it running and queues a restart.
+        self.dpkg("-i", DEB)
+        self.calls()
+        os.makedirs(os.path.join(self.root, "proc/self"))
+        with open(os.path.join(self.root, "proc/self/cgroup"), "w") as f:
+            f.write("0::/system.slice/velmoraagent.service\n")
+        self.dpkg("-i", self.upgraded_package())
+        calls = self.calls()
+        self.assertIn("systemctl --no-block try-restart velmoraagent.service", calls)
+        self.assertEqual([c for c in calls if c.startswith("deb-systemd-invoke")], [])
+
     def test_without_systemd_the_unit_is_only_enabled(self):
         # An image build or a chroot: the unit starts at the next boot, nothing runs now.
         os.rmdir(os.path.join(self.root, "run/systemd/system"))

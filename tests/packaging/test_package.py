@@ -306,9 +306,15 @@ class MaintainerScriptsTest(unittest.TestCase):
             f.write("verbose: true\n")
         with open(conf) as f:
             edited = f.read()
-        # Files of the administrator's that purge must keep.
+        # What purge must keep: the administrator's files, a directory that is no deployment, and
+        # whatever a linked directory leads to, even when it looks like a deployment archive.
         with open(os.path.join(self.base, "conf.onpremises.yml"), "w") as f:
             f.write("region: test-1\n")
+        os.makedirs(os.path.join(self.base, "unrelated", "keep"))
+        elsewhere = os.path.join(self.tmp, "elsewhere", "d-1", "deployment-archive")
+        os.makedirs(elsewhere)
+        os.symlink(os.path.dirname(os.path.dirname(elsewhere)),
+                   os.path.join(self.base, "linked-group"))
 
         self.dpkg("-i", self.upgraded_package())
         self.assert_in_order(self.calls(), [
@@ -330,7 +336,9 @@ class MaintainerScriptsTest(unittest.TestCase):
         self.assert_in_order(self.calls(), [
             "deb-systemd-helper purge " + unit, "deb-systemd-helper unmask " + unit])
         left = sorted(os.listdir(self.base))
-        self.assertEqual(left, ["conf.onpremises.yml"])
+        self.assertEqual(left, ["conf.onpremises.yml", "linked-group", "unrelated"])
+        self.assertTrue(os.path.isdir(os.path.join(self.base, "unrelated", "keep")))
+        self.assertTrue(os.path.isdir(elsewhere))
         self.assertTrue(os.path.isfile(os.path.join(app, "status.html")))
         self.assertTrue(os.path.isdir(os.path.join(app, "site")))
 

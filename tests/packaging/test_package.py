@@ -117,8 +117,8 @@ class PackageTest(unittest.TestCase):
         self.assertRegex(field(control, "Depends"), r"\blibc6 \(>= [^)]+\)")
         for script in ("postinst", "prerm", "postrm", "conffiles", "md5sums"):
             self.assertRegex(info, r"\b%s\b" % script)
-        conffiles = run(["dpkg-deb", "--ctrl-tarfile", DEB], capture_output=True, text=False)
-        self.assertIn(b"./conffiles", conffiles.stdout)
+        self.assertEqual(run(["dpkg-deb", "--info", DEB, "conffiles"]).stdout,
+                         "/%s/conf.yml\n" % BASE)
         root = os.path.join(self.tmp, "root")
         self.extract(root)
         version = run([os.path.join(root, AGENT), "--version"]).stdout

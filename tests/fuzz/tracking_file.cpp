@@ -1,0 +1,34 @@
+// Fuzz target: a tracking file found in the tracking directory at start, as crash recovery reads
+// it. The input is the file's content.
+#include <memory>
+#include <string>
+
+#include "fuzz_target.h"
+#include "runtime/deployment_tracker.h"
+#include "system/secure_files.h"
+
+namespace rt = velmora::runtime;
+using velmora::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  velmora::fuzz::log_everything();
+  const std::string_view text = velmora::fuzz::as_text(data, size);
+  static_cast<void>(rt::validate_host_command_identifier(text));
+
+  const std::filesystem::path dir = velmora::fuzz::scratch_dir() / "ongoing-deployment";
+  std::filesystem::create_directories(dir);
+  velmora::fuzz::write_scratch("ongoing-deployment/d-FUZZ", text);
+  rt::FileBasedDeploymentTracker tracker(
+      dir, rt::FileBasedDeploymentTracker::kDefaultStaleAge,
+      std::make_shared<velmora::system::WindowsFileOperations>());
+  const auto active = tracker.get_active_deployment();
+  if (active && *active) {
+    const std::string& id = (*active)->host_command_identifier;
+    require(!id.empty() && id.size() <= 4096, "a recovered identifier has 1 to 4096 characters");
+    for (const char c : id) {
+      require(c > ' ' && c < 0x7f, "a recovered identifier is printable ASCII without spaces");
+    }
+  }
+  static_cast<void>(tracker.clean_all());
+  return 0;
+}

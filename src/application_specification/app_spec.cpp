@@ -551,6 +551,9 @@ std::expected<AppSpec, ParseError> RawAppSpec::validate() const {
 }
 
 std::expected<AppSpec, ParseError> AppSpec::parse(std::string_view text) {
+  if (!system::is_valid_utf8(text)) {
+    return std::unexpected(ParseError::io("stream did not contain valid UTF-8"));
+  }
   if (system::trim_whitespace(text).empty()) {
     return std::unexpected(ParseError::empty_file());
   }
@@ -561,14 +564,13 @@ std::expected<AppSpec, ParseError> AppSpec::parse(std::string_view text) {
   return raw->validate();
 }
 
-std::expected<AppSpec, ParseError> AppSpec::from_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_app_spec_text(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
-    return std::unexpected(ParseError::io(std::generic_category().message(errno)));
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   }
   std::string text;
   char buffer[65536];
-  // One byte past the limit is enough for `parse` to refuse an oversized document.
   while (text.size() <= kMaxAppSpecBytes) {
     const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
     text.append(buffer, n);
@@ -580,12 +582,17 @@ std::expected<AppSpec, ParseError> AppSpec::from_file(const std::filesystem::pat
   const int read_errno = errno;
   std::fclose(file);
   if (read_failed) {
-    return std::unexpected(ParseError::io(std::generic_category().message(read_errno)));
+    return std::unexpected(std::error_code(read_errno, std::generic_category()));
   }
-  if (!system::is_valid_utf8(text)) {
-    return std::unexpected(ParseError::io("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::expected<AppSpec, ParseError> AppSpec::from_file(const std::filesystem::path& path) {
+  auto text = read_app_spec_text(path);
+  if (!text) {
+    return std::unexpected(ParseError::io(text.error().message()));
   }
-  return parse(text);
+  return parse(*text);
 }
 
 std::optional<std::filesystem::path> find_app_spec_file(const std::filesystem::path& archive_dir,

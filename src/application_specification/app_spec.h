@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -154,9 +155,9 @@ using Permissions = std::vector<Permission>;
 
 class AppSpec {
  public:
-  // Parses and validates one document.
+  // Parses and validates one document; text that is not UTF-8 is `ParseError::io`.
   static std::expected<AppSpec, ParseError> parse(std::string_view text);
-  // Reads the whole file, then `parse`; a read failure is `ParseError::io`.
+  // `read_app_spec_text`, then `parse`; a read failure is `ParseError::io`.
   static std::expected<AppSpec, ParseError> from_file(const std::filesystem::path& path);
 
   const Hooks& hooks() const { return hooks_; }
@@ -211,6 +212,11 @@ struct RawAppSpec {
 // The first existing of: `archive_dir`/`appspec_filename`, "appspec.yaml", "appspec.yml".
 std::optional<std::filesystem::path> find_app_spec_file(const std::filesystem::path& archive_dir,
                                                         std::string_view appspec_filename);
+
+// The text of the AppSpec file at `path`, at most one byte past `kMaxAppSpecBytes` (enough for
+// `parse` to refuse an oversized document), so a link to an endless file costs no more. The
+// system's error when it cannot be opened or read (a directory among them).
+std::expected<std::string, std::error_code> read_app_spec_text(const std::filesystem::path& path);
 
 // The message for an AppSpec that could not be found or read at `tried_path`.
 std::string app_spec_not_found_message(std::string_view appspec_filename,

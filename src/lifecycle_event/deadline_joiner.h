@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <limits>
 
 namespace velmora::lifecycle_event {
 
@@ -32,5 +34,15 @@ class DeadlineJoiner {
  private:
   std::chrono::steady_clock::time_point deadline_;
 };
+
+// The time from now until `until` in whole milliseconds for one call of poll() or
+// WaitForSingleObject: rounded up, zero once passed, and capped at about 24.8 days so a long
+// time limit is waited in several turns instead of overflowing into "forever" or "at once".
+inline std::int32_t wait_ms_until(std::chrono::steady_clock::time_point until) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return static_cast<std::int32_t>(std::clamp<std::chrono::milliseconds::rep>(
+      left.count(), 0, std::numeric_limits<std::int32_t>::max()));
+}
 
 }  // namespace velmora::lifecycle_event

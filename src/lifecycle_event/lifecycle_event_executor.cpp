@@ -1,8 +1,6 @@
 #include "lifecycle_event/lifecycle_event_executor.h"
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -10,9 +8,12 @@
 #include <fmt/format.h>
 
 #include "lifecycle_event/deployment_selector.h"
+#include "lifecycle_event/output_text.h"
 #include "lifecycle_event/script_run_log.h"
 #include "logging/log.h"
+#include "system/secure_files.h"
 #include "system/text.h"
+#include "system/text_file.h"
 
 namespace velmora::lifecycle_event {
 namespace {
@@ -21,29 +22,17 @@ namespace fs = std::filesystem;
 using application_specification::AppSpec;
 using deployment_specification::DeploymentSpec;
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return std::move(content).str();
-}
-
 ScriptError creation_error(std::string message) {
   return ScriptError(ErrorCode::UnknownError, "", {}, std::move(message));
 }
 
 std::string outcome_message(const ScriptOutcome& outcome,
                             const application_specification::ScriptInfo& script) {
-  const std::string& location = script.location().as_str();
+  const std::string location = printable_value(script.location().as_str());
   if (const int* code = std::get_if<int>(&outcome)) {
-    const std::string who =
-        script.runas() ? fmt::format("{} run as user {}", location, *script.runas()) : location;
+    const std::string who = script.runas() ? fmt::format("{} run as user {}", location,
+                                                         printable_value(*script.runas()))
+                                           : location;
     return fmt::format("Script at specified location: {} failed with exit code {}", who, *code);
   }
   const std::string& failure = std::get<std::string>(outcome);
@@ -141,7 +130,7 @@ Environment deployment_environment(const LifecycleEventType& event, const Deploy
     }
     if (bluvo->etag) {
       env["BUNDLE_ETAG"] = *bluvo->etag;
-    } else if (auto recorded = read_text(current_dir / ".bundle-etag")) {
+    } else if (auto recorded = system::read_text_file(current_dir / ".bundle-etag")) {
       if (const std::string_view etag = system::trim_whitespace(*recorded); !etag.empty()) {
         env["BUNDLE_ETAG"] = std::string(etag);
       }
@@ -176,14 +165,10 @@ std::expected<LifecycleEventExecutor, ScriptError> LifecycleEventExecutor::creat
     const fs::path app_spec_path =
         application_specification::find_app_spec_file(archive, spec.appspec_filename)
             .value_or(archive / spec.appspec_filename);
-    const auto text = read_text(app_spec_path);
+    const auto text = application_specification::read_app_spec_text(app_spec_path);
     if (!text) {
       return std::unexpected(creation_error(application_specification::app_spec_not_found_message(
           spec.appspec_filename, archive, app_spec_path)));
-    }
-    if (system::trim_whitespace(*text).empty()) {
-      return std::unexpected(
-          creation_error(application_specification::ParseError::empty_file().text()));
     }
     auto parsed = AppSpec::parse(*text);
     if (!parsed) {
@@ -246,15 +231,17 @@ std::expected<std::vector<std::string>, ScriptError> LifecycleEventExecutor::exe
       return std::unexpected(ScriptError(
           ErrorCode::ScriptMissing, location, log->entries(),
           fmt::format("Script at specified location: {} resolves outside the deployment archive",
-                      location)));
+                      printable_value(location))));
     }
     std::error_code ec;
     if (!fs::exists(script_path, ec)) {
-      return std::unexpected(ScriptError(
-          ErrorCode::ScriptMissing, location, log->entries(),
-          fmt::format("Script does not exist at specified location: {}", script_path.string())));
+      return std::unexpected(
+          ScriptError(ErrorCode::ScriptMissing, location, log->entries(),
+                      fmt::format("Script does not exist at specified location: {}",
+                                  printable_value(script_path.string()))));
     }
 
+    system::ensure_executable(script_path);
     Script run = Script::with_env_policy(script_path, script.runas(), script.sudo() == true,
                                          environment_, policy_, log);
     run.with_termination_waits(waits_);

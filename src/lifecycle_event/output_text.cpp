@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/text.h"
+
 namespace velmora::lifecycle_event {
 namespace {
 
@@ -214,6 +216,15 @@ std::string decode_utf8_lossy(std::span<const char> bytes) {
 
 std::string strip_terminal_escapes(std::string_view text) {
   return Stripper(text).run();
+}
+
+std::string printable_value(std::string_view text) {
+  for (const char ch : text) {
+    if (is_c0_or_del(static_cast<unsigned char>(ch))) {
+      return config::quote_escaped(text);
+    }
+  }
+  return std::string(text);
 }
 
 }  // namespace velmora::lifecycle_event

@@ -16,4 +16,9 @@ std::string decode_utf8_lossy(std::span<const char> bytes);
 // codes, carriage returns and tabs never reach the log. REQUIRES: `text` is valid UTF-8.
 std::string strip_terminal_escapes(std::string_view text);
 
+// `text` unchanged when it holds no control character, else in double quotes with control
+// characters, quotes and backslashes escaped: an AppSpec value placed in a message can never
+// start a line of its own.
+std::string printable_value(std::string_view text);
+
 }  // namespace velmora::lifecycle_event

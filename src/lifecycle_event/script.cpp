@@ -24,12 +24,7 @@ bool is_ps1(const std::filesystem::path& path) {
 
 }  // namespace
 
-ScriptCommand build_command(const std::filesystem::path& path,
-                            const std::optional<std::string>& runas, bool sudo,
-                            bool disable_powershell_profile) {
-  if (runas || sudo) {
-    logging::warn("runas/sudo not supported on Windows; ignoring");
-  }
+ScriptCommand build_command(const std::filesystem::path& path, bool disable_powershell_profile) {
   if (!is_ps1(path)) {
     return ScriptCommand{path.string(), {}};
   }
@@ -69,17 +64,13 @@ Script& Script::with_termination_waits(TerminationWaits waits) {
   return *this;
 }
 
-Environment Script::apply_env_policy(const Environment& agent_env_all,
-                                     const system::EnvOps& agent_env) const {
+Environment Script::apply_env_policy(const Environment& agent_env) const {
   Environment child;
-  if (policy_.restrict_env_to_allowlist) {
-    for (std::string_view name : kEnvAllowlist) {
-      if (auto value = agent_env.get(name)) {
-        child.emplace(std::string(name), std::move(*value));
-      }
+  for (const auto& [name, value] : agent_env) {
+    if ((!policy_.restrict_env_to_allowlist || is_allowlisted_variable(name)) &&
+        (!policy_.strip_loader_env || !is_loader_variable(name))) {
+      child.emplace(name, value);
     }
-  } else {
-    child = agent_env_all;
   }
   for (const auto& [name, value] : env_) {
     child[name] = value;
@@ -91,20 +82,17 @@ Environment Script::apply_env_policy(const Environment& agent_env_all,
 }
 
 ScriptOutcome Script::execute(std::chrono::seconds timeout) const {
-  const system::SystemEnvOps agent_env;
-  logging::info("Lifecycle script user context switch",
-                {{"source_user", agent_env.get("USERNAME").value_or("(unknown)")},
-                 {"target_user", runas_.value_or("(self)")},
-                 {"sudo", sudo_},
-                 {"script", path_}});
-  const ScriptCommand command =
-      build_command(path_, runas_, sudo_, policy_.disable_powershell_profile);
-  const Environment child_env = apply_env_policy(
-      policy_.restrict_env_to_allowlist ? Environment{} : agent_environment(), agent_env);
+  logging::info("Lifecycle script user context switch", {{"source_user", current_user_name()},
+                                                         {"target_user", runas_.value_or("(self)")},
+                                                         {"sudo", sudo_},
+                                                         {"script", path_}});
+  const ScriptCommand command = build_command(path_, policy_.disable_powershell_profile);
+  const Environment child_env = apply_env_policy(agent_environment());
 
   OutputLineWriter out("[stdout]", log_);
   OutputLineWriter err("[stderr]", log_);
-  ProcessOutcome outcome = run_script_process(command, child_env, timeout, out, err, waits_);
+  ProcessOutcome outcome =
+      run_script_process(command, child_env, {runas_, sudo_}, timeout, out, err, waits_);
   if (auto* failure = std::get_if<std::string>(&outcome)) {
     return std::move(*failure);
   }

@@ -5,8 +5,9 @@
 // log, and its time limit enforced. The answer is the exit code or a failure text: "timeout",
 // "outputs_left_open", or the operating system's text for a failure to start or wait.
 //
-// Scripts run as the agent's own user; an AppSpec's runas and sudo settings are accepted and
-// ignored with a warning.
+// On Linux an agent running as root starts a script with runas as that user; on Windows scripts
+// run as the agent's own user and runas and sudo are ignored with a warning. No credential
+// variable of the agent ever reaches a script.
 #pragma once
 
 #include <array>
@@ -20,33 +21,30 @@
 
 #include "lifecycle_event/script_process.h"
 #include "lifecycle_event/script_run_log.h"
-#include "system/env_ops.h"
 
 namespace velmora::lifecycle_event {
 
 // The hardening settings for hook scripts.
 struct ScriptPolicy {
-  // No effect on this platform.
+  // Removes the dynamic loader's variables (every LD_* on Linux; none on Windows).
   bool strip_loader_env = false;
+  // Keeps only the platform's allowlist of the agent's variables (`is_allowlisted_variable`).
   bool restrict_env_to_allowlist = false;
   bool disable_powershell_profile = false;
   bool operator==(const ScriptPolicy&) const = default;
 };
 
-// The variables copied from the agent when the environment is restricted to the allowlist.
-inline constexpr std::array<std::string_view, 7> kEnvAllowlist = {
-    "PATH", "SystemRoot", "COMSPEC", "PATHEXT", "TEMP", "TMP", "windir"};
-// Never handed to a script, whatever the settings.
-inline constexpr std::array<std::string_view, 3> kCredentialVariables = {
-    "ULVAX_ACCESS_KEY_ID", "ULVAX_SECRET_ACCESS_KEY", "ULVAX_CREDENTIAL_FILE"};
+// The agent's credentials and where it finds them: never handed to a script, whatever the
+// settings.
+inline constexpr std::array<std::string_view, 6> kCredentialVariables = {
+    "ULVAX_ACCESS_KEY_ID",   "ULVAX_SECRET_ACCESS_KEY",       "ULVAX_SESSION_TOKEN",
+    "ULVAX_CREDENTIAL_FILE", "ULVAX_SHARED_CREDENTIALS_FILE", "VELMORA_GITHUB_TOKEN"};
 
 // An exit code, or a failure text.
 using ScriptOutcome = std::variant<int, std::string>;
 
 // A ".ps1" script (any case) runs through "powershell.exe"; anything else is started directly.
-ScriptCommand build_command(const std::filesystem::path& path,
-                            const std::optional<std::string>& runas, bool sudo,
-                            bool disable_powershell_profile);
+ScriptCommand build_command(const std::filesystem::path& path, bool disable_powershell_profile);
 
 // DEBUG "Script failed. Diagnostics: pid={pid}, exitstatus={code or none}".
 void log_process_diagnostics(std::uint32_t pid, std::optional<int> exit_status);
@@ -63,10 +61,10 @@ class Script {
   // Runs the script to its end or its time limit, blocking the calling thread.
   ScriptOutcome execute(std::chrono::seconds timeout) const;
 
-  // The child's environment: the agent's (all of it, or only the allowlisted variables found
-  // through `agent_env`), then the script's variables, minus the credential variables.
-  Environment apply_env_policy(const Environment& agent_env_all,
-                               const system::EnvOps& agent_env) const;
+  // The child's environment: the agent's (all of it, or only its allowlisted variables; without
+  // the loader's variables when they are stripped), then the script's variables, minus the
+  // credential variables.
+  Environment apply_env_policy(const Environment& agent_env) const;
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -4,6 +4,10 @@
 // can be ended together) and two pipes for standard output and standard error. Both pipes are
 // read concurrently through 8192-byte reads and handed to the two output writers while the run
 // waits for the process, no later than the deadline. The run blocks the calling thread.
+//
+// On Linux the script runs as the AppSpec's runas user when the agent is root, and dies with the
+// thread that started it (the calling thread, which waits for it). On Windows it runs as the
+// agent's user; runas and sudo are ignored with a warning.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,6 +32,12 @@ struct ScriptCommand {
   std::string program;
   std::vector<std::string> args;
   bool operator==(const ScriptCommand&) const = default;
+};
+
+// Who the script should run as, from its AppSpec entry.
+struct ScriptUser {
+  std::optional<std::string> runas;
+  bool sudo = false;
 };
 
 // How long to wait for the process after each termination step once the deadline has passed.
@@ -50,19 +61,35 @@ inline constexpr std::string_view kOutputsLeftOpenFailure = "outputs_left_open";
 
 using ProcessOutcome = std::variant<ProcessExited, std::string>;
 
-// Starts `command` with exactly `env`, captures its output and waits until it ends, no later
+// Starts `command` with exactly `env` (plus, after a user switch, that user's HOME, USER, LOGNAME
+// and SHELL), captures its output and waits until it ends, no later
 // than `timeout` after the start. At the deadline the process group is terminated (then killed
 // after `waits.after_kill`) and the answer is "timeout"; a process that ended but whose pipes
 // are still open at the deadline gives "outputs_left_open". In both cases, where the platform
 // has process groups, whatever is left of the group is killed before returning, so a failed
 // script leaves nothing behind; a script that ends cleanly keeps the processes it detached from
-// its output. On Windows only the script's own process is terminated.
+// its output. On Windows only the script's own process is terminated. A runas user that does not
+// exist, or that the agent cannot switch to, gives a failure text naming the user and starts
+// nothing. While it runs, the script's process group is listed for `terminate_all_scripts`.
 ProcessOutcome run_script_process(const ScriptCommand& command, const Environment& env,
-                                  std::chrono::seconds timeout, OutputLineWriter& stdout_writer,
-                                  OutputLineWriter& stderr_writer, const TerminationWaits& waits);
+                                  const ScriptUser& user, std::chrono::seconds timeout,
+                                  OutputLineWriter& stdout_writer, OutputLineWriter& stderr_writer,
+                                  const TerminationWaits& waits);
 
 // The agent's own environment (variables that are not valid text are left out).
 Environment agent_environment();
+
+// The name of the user the agent runs as (on Linux its effective user), "(unknown)" when it
+// cannot be found.
+std::string current_user_name();
+
+// Whether the agent's variable `name` reaches a script when hook environments are restricted to
+// the allowlist (Linux: PATH, HOME, USER, LOGNAME, SHELL, LANG, LC_*, TZ, TMPDIR, TERM; Windows:
+// PATH, SystemRoot, COMSPEC, PATHEXT, TEMP, TMP, windir).
+bool is_allowlisted_variable(std::string_view name);
+
+// Whether the strip-loader setting removes `name` (Linux: every LD_* variable; Windows: none).
+bool is_loader_variable(std::string_view name);
 
 // The home directory of the user the agent runs as, when it can be found.
 std::optional<std::filesystem::path> user_home_dir();

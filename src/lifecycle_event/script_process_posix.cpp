@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +18,11 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "lifecycle_event/deadline_joiner.h"
+#include "lifecycle_event/live_scripts.h"
+#include "lifecycle_event/output_text.h"
 #include "lifecycle_event/process_ops.h"
 #include "lifecycle_event/script_process.h"
 #include "system/env_ops.h"
@@ -68,12 +75,30 @@ struct Pipe {
   Fd write;
 };
 
+// A descriptor the child moves onto 0, 1 or 2 must not already sit on one of them, or moving
+// the others could overwrite it (an agent started with its standard streams closed).
+std::expected<Fd, int> above_stdio(Fd fd) {
+  if (fd.get() > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) {
+    return std::unexpected(errno);
+  }
+  return Fd(moved);
+}
+
 std::expected<Pipe, int> make_pipe() {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     return std::unexpected(errno);
   }
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  Fd read(fds[0]);
+  auto write = above_stdio(Fd(fds[1]));
+  if (!write) {
+    return std::unexpected(write.error());
+  }
+  return Pipe{std::move(read), std::move(*write)};
 }
 
 struct ExitStatus {
@@ -99,7 +124,13 @@ std::expected<std::optional<ExitStatus>, int> peek_exit(pid_t pid) {
   return ExitStatus{std::nullopt, 128 + info.si_status};
 }
 
-void reap(pid_t pid) {
+// Waits for the child to end, takes it off the live list while it is still a zombie, then
+// collects it.
+void reap(pid_t pid, LiveScript& live) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  live.end();
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -127,17 +158,16 @@ class OutputPump {
         owners[n++] = &s;
       }
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    int wait_ms = wait_ms_until(until);
     if (watch_exit) {
       if (pidfd_.valid()) {
         fds[n] = {pidfd_.get(), POLLIN, 0};
         owners[n++] = nullptr;
       } else {
-        wait = std::min(wait, kExitPollTick);
+        wait_ms = std::min(wait_ms, static_cast<int>(kExitPollTick.count()));
       }
     }
-    const int timeout_ms = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
-    if (::poll(fds.data(), n, timeout_ms) <= 0) {
+    if (::poll(fds.data(), n, wait_ms) <= 0) {
       return;
     }
     for (nfds_t i = 0; i < n; ++i) {
@@ -185,16 +215,17 @@ bool wait_for_exit(pid_t pid, OutputPump& pump, std::chrono::milliseconds wait) 
 
 // Kills whatever is left of the group of a failed run, then collects the child. A child that
 // survived SIGKILL (stuck in the kernel) is collected in the background once it goes.
-void finish_failed_run(pid_t pid, bool exited) {
+void finish_failed_run(pid_t pid, bool exited, LiveScript& live) {
   ::kill(-pid, SIGKILL);
   if (exited) {
-    reap(pid);
+    reap(pid, live);
   } else {
-    std::thread([pid] { reap(pid); }).detach();
+    std::thread([pid, live = std::move(live)]() mutable { reap(pid, live); }).detach();
   }
 }
 
-std::string timeout_ending(pid_t pid, OutputPump& pump, const TerminationWaits& waits) {
+std::string timeout_ending(pid_t pid, OutputPump& pump, const TerminationWaits& waits,
+                           LiveScript& live) {
   const auto id = static_cast<std::uint32_t>(pid);
   kill_process_group(id);
   bool exited = wait_for_exit(pid, pump, waits.after_kill);
@@ -202,52 +233,196 @@ std::string timeout_ending(pid_t pid, OutputPump& pump, const TerminationWaits& 
     force_kill_process_group(id);
     exited = wait_for_exit(pid, pump, waits.after_force_kill);
   }
-  finish_failed_run(pid, exited);
+  finish_failed_run(pid, exited, live);
   return std::string(kTimeoutFailure);
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup(int out_fd, int err_fd) {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO);
-    // Descriptors some other part of the agent opened without close-on-exec stay with the agent.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setpgroup(&attr_, 0);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attr_, &none);
-    // Signals the agent ignores or handles must not stay ignored in the script.
-    sigset_t all;
-    ::sigfillset(&all);
-    ::posix_spawnattr_setsigdefault(&attr_, &all);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
+// The user a script is switched to, looked up before the child exists: the child itself may only
+// make system calls.
+struct UserSwitch {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string name;
+  std::string home;
+  std::string shell;
 };
+
+// None when the script runs as the agent's own user: no runas (and no sudo), or runas names the
+// user the agent already is. sudo without runas means root.
+std::expected<std::optional<UserSwitch>, std::string> resolve_user(const ScriptUser& user) {
+  std::optional<std::string> target = user.runas;
+  if (!target && user.sudo) {
+    target = "root";
+  }
+  if (!target) {
+    return std::nullopt;
+  }
+  const std::string shown = printable_value(*target);
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = 0;
+  // A name with a NUL would look up its own prefix.
+  if (target->find('\0') == std::string::npos) {
+    while ((rc = ::getpwnam_r(target->c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
+           ERANGE) {
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+  if (rc != 0) {
+    return std::unexpected(
+        fmt::format("cannot look up runas user {}: {}", shown, os_error_text(rc)));
+  }
+  if (found == nullptr) {
+    return std::unexpected(fmt::format("runas user {} does not exist", shown));
+  }
+  if (found->pw_uid == ::geteuid()) {
+    return std::nullopt;
+  }
+  if (::geteuid() != 0) {
+    return std::unexpected(
+        fmt::format("cannot run as user {}: the agent is not running as root", shown));
+  }
+  UserSwitch to{found->pw_uid, found->pw_gid, {}, found->pw_name, found->pw_dir, found->pw_shell};
+  int count = 32;
+  to.groups.resize(static_cast<std::size_t>(count));
+  while (::getgrouplist(found->pw_name, found->pw_gid, to.groups.data(), &count) < 0) {
+    to.groups.resize(static_cast<std::size_t>(count));
+  }
+  to.groups.resize(static_cast<std::size_t>(count));
+  return to;
+}
+
+// The program as execve takes it: a bare name is looked up on the agent's search path, the way
+// the shell would.
+std::string resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return program;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) {
+      return program;
+    }
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Everything the child needs, prepared by the parent.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int report_fd = -1;
+  const UserSwitch* user = nullptr;
+  pid_t parent = 0;
+};
+
+// What the child writes to the report pipe when it cannot become the script.
+struct ChildFailure {
+  enum Stage : int { Setup = 1, User = 2, Exec = 3 };
+  int stage = Setup;
+  int error = 0;
+};
+
+[[noreturn]] void fail_child(int report_fd, ChildFailure::Stage stage) {
+  const ChildFailure failure{stage, errno};
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec: system calls only (the agent has other threads whose
+// locks the child inherited taken).
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  auto fail = [&](ChildFailure::Stage stage) { fail_child(plan.report_fd, stage); };
+  // Signals the agent ignores or handles must not stay that way in the script.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::sigaction(sig, &default_action, nullptr);
+    }
+  }
+  if (::setpgid(0, 0) != 0 || ::dup2(plan.stdin_fd, STDIN_FILENO) < 0 ||
+      ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0 || ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
+    fail(ChildFailure::Setup);
+  }
+  if (plan.user != nullptr) {
+    // The raw calls change this process only; glibc's wrappers would try to reach the agent's
+    // other threads, which do not exist here.
+    if (::syscall(SYS_setgroups, plan.user->groups.size(), plan.user->groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, plan.user->gid, plan.user->gid, plan.user->gid) != 0 ||
+        ::syscall(SYS_setresuid, plan.user->uid, plan.user->uid, plan.user->uid) != 0) {
+      fail(ChildFailure::User);
+    }
+  }
+  // Set after the user switch, which clears it. It fires when the thread that forked ends: that
+  // thread waits for the script, so this only happens when the agent dies.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    fail(ChildFailure::Setup);
+  }
+  if (::getppid() != plan.parent) {
+    ::_exit(127);  // the agent is already gone
+  }
+  // Descriptors some other part of the agent opened without close-on-exec stay with the agent.
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit limit{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? limit.rlim_cur
+                           : 65536;
+    for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_child(plan.report_fd, ChildFailure::Exec);
+}
+
+std::string child_failure_text(const ChildFailure& failure, const std::optional<UserSwitch>& user) {
+  const std::string text = os_error_text(failure.error);
+  if (!user) {
+    return text;
+  }
+  const std::string shown = printable_value(user->name);
+  if (failure.stage == ChildFailure::User) {
+    return fmt::format("cannot switch to user {}: {}", shown, text);
+  }
+  return failure.stage == ChildFailure::Exec ? fmt::format("{} (as user {})", text, shown) : text;
+}
 
 }  // namespace
 
 ProcessOutcome run_script_process(const ScriptCommand& command, const Environment& env,
-                                  std::chrono::seconds timeout, OutputLineWriter& stdout_writer,
-                                  OutputLineWriter& stderr_writer, const TerminationWaits& waits) {
+                                  const ScriptUser& user, std::chrono::seconds timeout,
+                                  OutputLineWriter& stdout_writer, OutputLineWriter& stderr_writer,
+                                  const TerminationWaits& waits) {
+  auto target = resolve_user(user);
+  if (!target) {
+    return std::move(target.error());
+  }
+  Environment child_env = env;
+  if (*target) {
+    const UserSwitch& to = **target;
+    child_env["HOME"] = to.home;
+    child_env["USER"] = to.name;
+    child_env["LOGNAME"] = to.name;
+    child_env["SHELL"] = to.shell;
+  }
+
   auto out = make_pipe();
   if (!out) {
     return os_error_text(out.error());
@@ -255,6 +430,14 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   auto err = make_pipe();
   if (!err) {
     return os_error_text(err.error());
+  }
+  auto report = make_pipe();
+  if (!report) {
+    return os_error_text(report.error());
+  }
+  auto null_in = above_stdio(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!null_in || !null_in->valid()) {
+    return os_error_text(null_in ? errno : null_in.error());
   }
 
   std::vector<std::string> args_storage;
@@ -266,7 +449,7 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   }
   argv.push_back(nullptr);
   std::vector<std::string> env_storage;
-  for (const auto& [name, value] : env) {
+  for (const auto& [name, value] : child_env) {
     env_storage.push_back(name + "=" + value);
   }
   std::vector<char*> envp;
@@ -274,18 +457,41 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
     envp.push_back(e.data());
   }
   envp.push_back(nullptr);
+  const std::string program = resolve_program(command.program);
 
-  pid_t pid = 0;
-  int spawn_error = 0;
-  {
-    const SpawnSetup setup(out->write.get(), err->write.get());
-    spawn_error = ::posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attr(),
-                                 argv.data(), envp.data());
+  const ChildPlan plan{
+      program.c_str(),  argv.data(),      envp.data(),         null_in->get(),
+      out->write.get(), err->write.get(), report->write.get(), *target ? &**target : nullptr,
+      ::getpid()};
+  // No agent signal handler may run in the child before it has reset them.
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    run_child(plan);
   }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    return os_error_text(fork_error);
+  }
+  // The group exists before the script is listed, whichever of parent and child gets here first.
+  ::setpgid(pid, pid);
+  LiveScript live(static_cast<std::uint32_t>(pid));
   out->write.reset();
   err->write.reset();
-  if (spawn_error != 0) {
-    return os_error_text(spawn_error);
+  report->write.reset();
+  null_in->reset();
+
+  ChildFailure failure;
+  ssize_t got = 0;
+  while ((got = ::read(report->read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    reap(pid, live);
+    return child_failure_text(failure, *target);
   }
 
   const DeadlineJoiner deadline(timeout);
@@ -297,7 +503,7 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   while (true) {
     auto peeked = peek_exit(pid);
     if (!peeked) {
-      finish_failed_run(pid, false);
+      finish_failed_run(pid, false, live);
       return os_error_text(peeked.error());
     }
     if (*peeked) {
@@ -305,20 +511,45 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
       break;
     }
     if (deadline.passed()) {
-      return timeout_ending(pid, pump, waits);
+      return timeout_ending(pid, pump, waits, live);
     }
     pump.pump_once(deadline.deadline(), true);
   }
 
   while (pump.outputs_open()) {
     if (deadline.passed()) {
-      finish_failed_run(pid, true);
+      finish_failed_run(pid, true, live);
       return std::string(kOutputsLeftOpenFailure);
     }
     pump.pump_once(deadline.deadline(), false);
   }
-  reap(pid);
+  reap(pid, live);
   return ProcessExited{static_cast<std::uint32_t>(pid), status->exit_code, status->result_code};
+}
+
+std::string current_user_name() {
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return "(unknown)";
+}
+
+bool is_allowlisted_variable(std::string_view name) {
+  for (std::string_view allowed :
+       {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "TZ", "TMPDIR", "TERM"}) {
+    if (name == allowed) {
+      return true;
+    }
+  }
+  return name.starts_with("LC_");
+}
+
+bool is_loader_variable(std::string_view name) {
+  return name.starts_with("LD_");
 }
 
 Environment agent_environment() {

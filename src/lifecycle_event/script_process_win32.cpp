@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <memory>
@@ -7,8 +8,10 @@
 #include <utility>
 
 #include "lifecycle_event/deadline_joiner.h"
+#include "lifecycle_event/live_scripts.h"
 #include "lifecycle_event/process_ops.h"
 #include "lifecycle_event/script_process.h"
+#include "logging/log.h"
 #include "system/env_ops.h"
 
 namespace velmora::lifecycle_event {
@@ -166,16 +169,32 @@ bool wait_for_exit(HANDLE process, std::chrono::milliseconds wait) {
   return ::WaitForSingleObject(process, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
 }
 
-DWORD remaining_ms(const DeadlineJoiner& deadline) {
-  return static_cast<DWORD>(
-      std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()).count());
+// Waits for the process until the deadline, in turns short enough for one wait call.
+DWORD wait_until(HANDLE process, const DeadlineJoiner& deadline) {
+  while (true) {
+    const DWORD waited =
+        ::WaitForSingleObject(process, static_cast<DWORD>(wait_ms_until(deadline.deadline())));
+    if (waited != WAIT_TIMEOUT || deadline.passed()) {
+      return waited;
+    }
+  }
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
 
 ProcessOutcome run_script_process(const ScriptCommand& command, const Environment& env,
-                                  std::chrono::seconds timeout, OutputLineWriter& stdout_writer,
-                                  OutputLineWriter& stderr_writer, const TerminationWaits& waits) {
+                                  const ScriptUser& user, std::chrono::seconds timeout,
+                                  OutputLineWriter& stdout_writer, OutputLineWriter& stderr_writer,
+                                  const TerminationWaits& waits) {
+  if (user.runas || user.sudo) {
+    logging::warn("runas/sudo not supported on Windows; ignoring");
+  }
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE raw_read = nullptr;
   HANDLE raw_write = nullptr;
@@ -237,6 +256,8 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   Handle process(info.hProcess);
   Handle thread_handle(info.hThread);
   const std::uint32_t pid = info.dwProcessId;
+  // Listed while this handle keeps the process id from being reused.
+  LiveScript live(pid);
   out_write.reset();
   err_write.reset();
   null_in.reset();
@@ -251,7 +272,7 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
     stop_reader(err_reader);
   };
 
-  const DWORD waited = ::WaitForSingleObject(process.get(), remaining_ms(deadline));
+  const DWORD waited = wait_until(process.get(), deadline);
   if (waited == WAIT_OBJECT_0) {
     if (!deadline.join(out_reader.done) || !deadline.join(err_reader.done)) {
       stop_readers();
@@ -302,6 +323,24 @@ Environment agent_environment() {
   }
   ::FreeEnvironmentStringsW(block);
   return env;
+}
+
+std::string current_user_name() {
+  return system::SystemEnvOps().get("USERNAME").value_or("(unknown)");
+}
+
+bool is_allowlisted_variable(std::string_view name) {
+  for (std::string_view allowed :
+       {"PATH", "SystemRoot", "COMSPEC", "PATHEXT", "TEMP", "TMP", "windir"}) {
+    if (equals_ignoring_case(name, allowed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_loader_variable(std::string_view) {
+  return false;
 }
 
 std::optional<std::filesystem::path> user_home_dir() {

@@ -127,7 +127,8 @@ class WindowsFileOperations final : public PlatformFileOperations {
 std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::path& source,
                                                         const std::filesystem::path& target);
 
-// Makes a script runnable where the platform needs that; never fails.
+// Makes a script runnable where the platform needs that (Linux: adds the execute bits matching
+// the read bits of a regular file, never through a link); never fails.
 void ensure_executable(const std::filesystem::path& path);
 
 // True for a non-empty relative path with forward slashes only: no NUL, no backslash, no root,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "system/secure_files.h"
 #include "system/secure_files_platform.h"
@@ -107,12 +108,20 @@ std::expected<SecureFile, std::error_code> create_file_with_dacl(
 }
 
 void ensure_executable(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  // Only a regular file, never through a link: a bundle must not be able to make a host file
+  // executable. O_PATH opens nothing (no FIFO to block on, no device to wake).
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
     return;
-  // Execute wherever read is granted, so a script stays as private as it was.
-  const mode_t read_bits = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
-  (void)::chmod(path.c_str(), (st.st_mode & 07777) | (read_bits >> 2));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Execute wherever read is granted, so a script stays as private as it was.
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t wanted = mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2);
+    if (wanted != mode)
+      (void)::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), wanted);
+  }
+  ::close(fd);
 }
 
 namespace platform {

@@ -1,5 +1,6 @@
 #include "lifecycle_event/lifecycle_event_executor.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -129,18 +130,33 @@ TEST(LifecycleEventExecutor, AppSpecProblemsAreUnknownErrorsAtCreation) {
   DeploymentSpec spec = make_spec();
   spec.appspec_filename = "custom.yml";
   fs::create_directories(dir / "none/deployment-archive");
+  fs::create_directories(dir / "directory/deployment-archive/custom.yml");
   dir.write("blank/deployment-archive/custom.yml", "  \n\t\n");
   dir.write("invalid/deployment-archive/appspec.yml", "version: 0.0\nos: plan9\n");
+  dir.write("latin1/deployment-archive/appspec.yml", "version: 0.0\nos: linux\n# caf\xE9\n");
+  fs::create_directories(dir / "endless/deployment-archive");
+  fs::create_symlink("/dev/zero", dir / "endless/deployment-archive/appspec.yml");
   struct Case {
     std::string name;
     std::string message;
   };
+  using application_specification::ParseError;
   const fs::path none_archive = dir / "none/deployment-archive";
+  const fs::path directory_archive = dir / "directory/deployment-archive";
   for (const Case& c : {
            Case{"none", application_specification::app_spec_not_found_message(
                             "custom.yml", none_archive, none_archive / "custom.yml")},
-           Case{"blank", application_specification::ParseError::empty_file().text()},
-           Case{"invalid", application_specification::ParseError::unsupported_os("plan9").text()},
+           Case{"directory",
+                application_specification::app_spec_not_found_message(
+                    "custom.yml", directory_archive, directory_archive / "custom.yml")},
+           Case{"blank", ParseError::empty_file().text()},
+           Case{"invalid", ParseError::unsupported_os("plan9").text()},
+           Case{"latin1", ParseError::io("stream did not contain valid UTF-8").text()},
+           // Read no further than the size limit, however much the file would give.
+           Case{"endless",
+                ParseError::yaml(fmt::format("the document is larger than {} bytes",
+                                             application_specification::kMaxAppSpecBytes))
+                    .text()},
        }) {
     auto executor = LifecycleEventExecutor::create(LifecycleEventType(Kind::BeforeInstall), spec,
                                                    dir / c.name, std::nullopt, std::nullopt);
@@ -186,12 +202,17 @@ TEST(LifecycleEventExecutor, FirstFailingScriptEndsTheEvent) {
 
 TEST(LifecycleEventExecutor, OutcomeMessagesNameTheRunasUserOnlyForExitCodes) {
   TempDir dir;
+  // The agent's own user: no switch needed, whoever runs the test.
+  const std::string self = current_user_name();
   const fs::path current = make_deployment(
       dir, "d",
-      "  ApplicationStart:\n    - location: exit.sh\n      runas: deploy\n"
-      "  ValidateService:\n    - location: hang.sh\n      runas: deploy\n      timeout: 1\n"
-      "  AfterInstall:\n    - location: leak.sh\n      timeout: 1\n"
-      "  BeforeInstall:\n    - location: dir.sh\n",
+      "  ApplicationStart:\n    - location: exit.sh\n      runas: " + self +
+          "\n"
+          "  ValidateService:\n    - location: hang.sh\n      runas: " +
+          self +
+          "\n      timeout: 1\n"
+          "  AfterInstall:\n    - location: leak.sh\n      timeout: 1\n"
+          "  BeforeInstall:\n    - location: dir.sh\n",
       {{"exit.sh", "exit 3\n"}, {"hang.sh", "sleep 30\n"}, {"leak.sh", "sleep 30 &\n"}});
   fs::create_directories(current / "deployment-archive/dir.sh");
   struct Case {
@@ -201,7 +222,8 @@ TEST(LifecycleEventExecutor, OutcomeMessagesNameTheRunasUserOnlyForExitCodes) {
   };
   for (const Case& c : {
            Case{Kind::ApplicationStart, ErrorCode::ScriptFailed,
-                "Script at specified location: exit.sh run as user deploy failed with exit code 3"},
+                "Script at specified location: exit.sh run as user " + self +
+                    " failed with exit code 3"},
            Case{Kind::ValidateService, ErrorCode::ScriptTimedOut,
                 "Script at specified location: hang.sh failed to complete in 1 seconds"},
            Case{Kind::AfterInstall, ErrorCode::OutputsLeftOpen,
@@ -271,6 +293,56 @@ TEST(LifecycleEventExecutor, LogThatCannotBeOpenedFallsBackToMemory) {
   auto lines = executor->execute();
   ASSERT_TRUE(lines.has_value());
   EXPECT_THAT(unstamped(*lines), Contains("[stdout]hi"));
+}
+
+TEST(LifecycleEventExecutor, RunasScriptWithoutExecuteBitsRunsAsThatUser) {
+  if (current_user_name() != "root") {
+    GTEST_SKIP() << "needs root";
+  }
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path current = make_deployment(
+      dir, "d", "  ApplicationStart:\n    - location: scripts/whoami.sh\n      runas: nobody\n");
+  // Unpacked from an archive made where execute bits do not exist.
+  dir.write("d/deployment-archive/scripts/whoami.sh", "#!/bin/sh\nid -u\n");
+  fs::permissions(dir / "d/deployment-archive/scripts/whoami.sh", fs::perms(0644));
+  auto executor = LifecycleEventExecutor::create(LifecycleEventType(Kind::ApplicationStart),
+                                                 make_spec(), current, std::nullopt, std::nullopt);
+  ASSERT_TRUE(executor.has_value());
+  auto lines = executor->execute();
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  EXPECT_THAT(unstamped(*lines), Contains("[stdout]65534"));
+  EXPECT_THAT(velmora::testing::read_file(current / "logs/scripts.log"),
+              HasSubstr("[stdout]65534\n"));
+}
+
+TEST(LifecycleEventExecutor, AppSpecValuesCannotForgeLinesInMessages) {
+  TempDir dir;
+  const fs::path current = make_deployment(
+      dir, "d",
+      "  ApplicationStart:\n    - location: a.sh\n      runas: \"deploy\\nERROR forged\"\n"
+      "  ValidateService:\n    - location: \"missing\\nERROR forged.sh\"\n",
+      {{"a.sh", "exit 0\n"}});
+  struct Case {
+    Kind event;
+    std::string message;
+  };
+  for (
+      const Case& c : {
+          Case{
+              Kind::ApplicationStart,
+              R"(Script at specified location: a.sh failed with error runas user "deploy\nERROR forged" does not exist)"},
+          Case{Kind::ValidateService, R"(Script does not exist at specified location: ")" +
+                                          (current / "deployment-archive").string() +
+                                          R"(/missing\nERROR forged.sh")"},
+      }) {
+    auto executor = LifecycleEventExecutor::create(LifecycleEventType(c.event), make_spec(),
+                                                   current, std::nullopt, std::nullopt);
+    ASSERT_TRUE(executor.has_value());
+    auto result = executor->execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+  }
 }
 
 TEST(DeploymentEnvironment, CarriesTheDeploymentAndItsRevision) {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -140,33 +141,81 @@ TEST(Script, DetachedChildWithClosedOutputKeepsRunning) {
   ::kill(pids[0], SIGKILL);
 }
 
-TEST(Script, EnvironmentPolicyAllowlistAndCredentials) {
+TEST(Script, EnvironmentPolicyLoaderAllowlistAndCredentials) {
   TempDir dir;
   const auto script = write_script(dir, "s.sh", "env\n");
-  ::setenv("VELMORA_TEST_UNLISTED", "agent-only", 1);
-  ::setenv("ULVAX_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
-  ::setenv("ULVAX_CREDENTIAL_FILE", "/secret", 1);
+  const std::vector<std::pair<std::string, std::string>> agent_vars = {
+      {"VELMORA_TEST_UNLISTED", "agent-only"},
+      {"LD_PRELOAD", "/nonexistent/preload.so"},
+      {"LD_AUDIT", "/nonexistent/audit.so"},
+      {"LC_TIME", "C"},
+      {"HOME", "/home/agent"},
+      {"TZ", "UTC"},
+      {"ULVAX_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+      {"ULVAX_SESSION_TOKEN", "session-secret"},
+      {"ULVAX_CREDENTIAL_FILE", "/secret"},
+      {"ULVAX_SHARED_CREDENTIALS_FILE", "/secret2"},
+      {"VELMORA_GITHUB_TOKEN", "ghp-secret"},
+  };
+  for (const auto& [name, value] : agent_vars) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
   const Environment deployment{{"DEPLOYMENT_ID", "d-1"}, {"ULVAX_SECRET_ACCESS_KEY", "leak"}};
-  for (bool allowlist : {false, true}) {
+  struct Case {
+    bool strip;
+    bool allowlist;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<std::string> always = {"DEPLOYMENT_ID=d-1", "PATH="};
+  for (const Case& c : {
+           Case{false,
+                false,
+                {"VELMORA_TEST_UNLISTED=agent-only", "LD_PRELOAD=/nonexistent/preload.so",
+                 "HOME=/home/agent"},
+                {}},
+           Case{true,
+                false,
+                {"VELMORA_TEST_UNLISTED=agent-only", "LC_TIME=C"},
+                {"LD_PRELOAD", "LD_AUDIT"}},
+           Case{false,
+                true,
+                {"HOME=/home/agent", "LC_TIME=C", "TZ=UTC"},
+                {"VELMORA_TEST_UNLISTED", "LD_PRELOAD", "LD_AUDIT"}},
+       }) {
     ScriptPolicy policy;
-    policy.restrict_env_to_allowlist = allowlist;
-    const RunResult r = run(script, std::chrono::seconds(5), deployment, policy);
-    EXPECT_EQ(r.outcome, ScriptOutcome(0));
-    EXPECT_THAT(r.lines, Contains("[stdout]DEPLOYMENT_ID=d-1")) << allowlist;
-    EXPECT_THAT(r.lines, Contains(::testing::StartsWith("[stdout]PATH="))) << allowlist;
-    for (std::string_view gone :
-         {"ULVAX_ACCESS_KEY_ID", "ULVAX_SECRET_ACCESS_KEY", "ULVAX_CREDENTIAL_FILE"}) {
-      EXPECT_THAT(r.lines, Not(Contains(HasSubstr(gone)))) << allowlist;
+    policy.strip_loader_env = c.strip;
+    policy.restrict_env_to_allowlist = c.allowlist;
+    // The environment is larger than the in-memory tail: read the file.
+    const fs::path log_path = dir / fmt::format("logs/{}-{}.log", c.strip, c.allowlist);
+    auto log = std::make_shared<SharedScriptRunLog>(*ScriptRunLog::open(log_path));
+    RunResult r = run(script, std::chrono::seconds(30), deployment, policy, log);
+    std::istringstream file(read_file(log_path));
+    r.lines.clear();
+    for (std::string line; std::getline(file, line);) {
+      r.lines.push_back(line.substr(std::min<std::size_t>(line.size(), 20)));
     }
-    if (allowlist) {
-      EXPECT_THAT(r.lines, Not(Contains(HasSubstr("VELMORA_TEST_UNLISTED"))));
-    } else {
-      EXPECT_THAT(r.lines, Contains("[stdout]VELMORA_TEST_UNLISTED=agent-only"));
+    const std::string label = fmt::format("strip={} allowlist={}", c.strip, c.allowlist);
+    EXPECT_EQ(r.outcome, ScriptOutcome(0)) << label;
+    std::vector<std::string> present = c.present;
+    present.insert(present.end(), always.begin(), always.end());
+    for (const std::string& var : present) {
+      EXPECT_THAT(r.lines, Contains(::testing::StartsWith("[stdout]" + var))) << label;
+    }
+    std::vector<std::string> absent = c.absent;
+    for (std::string_view secret : kCredentialVariables) {
+      absent.emplace_back(secret);
+    }
+    for (const std::string& var : absent) {
+      EXPECT_THAT(r.lines, Not(Contains(::testing::StartsWith("[stdout]" + var + "=")))) << label;
+    }
+    for (std::string_view value : {"AKIDEXAMPLE", "session-secret", "ghp-secret", "leak"}) {
+      EXPECT_THAT(r.lines, Not(Contains(HasSubstr(value)))) << label;
     }
   }
-  ::unsetenv("VELMORA_TEST_UNLISTED");
-  ::unsetenv("ULVAX_ACCESS_KEY_ID");
-  ::unsetenv("ULVAX_CREDENTIAL_FILE");
+  for (const auto& [name, value] : agent_vars) {
+    ::unsetenv(name.c_str());
+  }
 }
 
 TEST(Script, BuildCommandChoosesPowerShellForPs1InAnyCase) {
@@ -188,24 +237,8 @@ TEST(Script, BuildCommandChoosesPowerShellForPs1InAnyCase) {
            Case{"/a/run", true, ScriptCommand{"/a/run", {}}},
            Case{"/a/.ps1", false, ScriptCommand{"/a/.ps1", {}}},
        }) {
-    EXPECT_EQ(build_command(c.path, std::nullopt, false, c.no_profile), c.command) << c.path;
+    EXPECT_EQ(build_command(c.path, c.no_profile), c.command) << c.path;
   }
-}
-
-TEST(Script, RunasIsLoggedAndIgnored) {
-  TempDir dir;
-  const auto script = write_script(dir, "s.sh", "id -u\n");
-  logging::CaptureLogs logs;
-  auto log = std::make_shared<SharedScriptRunLog>(ScriptRunLog::in_memory());
-  Script s = Script::with_env_policy(script, "deploy", true, {}, {}, log);
-  EXPECT_EQ(s.execute(std::chrono::seconds(5)), ScriptOutcome(0));
-  int warnings = 0;
-  for (const std::string& line : logs.lines()) {
-    warnings += line.find("runas/sudo not supported on Windows; ignoring") != std::string::npos;
-  }
-  EXPECT_EQ(warnings, 1);
-  EXPECT_TRUE(logs.contains("target_user=deploy"));
-  EXPECT_THAT(unstamped(log->entries()), Contains("[stdout]" + std::to_string(::getuid())));
 }
 
 TEST(Script, UnusualScriptsEndInTheirOutcome) {
@@ -214,19 +247,23 @@ TEST(Script, UnusualScriptsEndInTheirOutcome) {
     std::string name;
     std::string body;
     ScriptOutcome outcome;
+    // Generous wherever the outcome does not depend on the limit passing: on a loaded machine
+    // starting hundreds of processes takes seconds.
+    std::chrono::seconds timeout{120};
   };
   for (const Case& c : {
            Case{"flood", "head -c 1000000 /dev/zero\n", 0},
            Case{"binary", "head -c 300000 /dev/urandom\nexit 7\n", 7},
            Case{"closes stdout", "exec 1>&-\nsleep 0.2\necho late >&2\n", 0},
            Case{"many children", "for i in $(seq 300); do sleep 0.2 & done\nexit 0\n", 0},
+           // The script ends at once; its children hold the pipes until the limit passes.
            Case{"many lingering children",
-                "for i in $(seq 200); do sleep 30 & done\necho $! > \"${0%/*}/last\"\nexit 0\n",
-                std::string("outputs_left_open")},
+                "for i in $(seq 200); do sleep 300 & done\necho $! > \"${0%/*}/last\"\nexit 0\n",
+                std::string("outputs_left_open"), std::chrono::seconds(10)},
            Case{"killed by a signal", "kill -KILL $$\n", 128 + SIGKILL},
        }) {
     const auto script = write_script(dir, c.name + ".sh", c.body);
-    const RunResult r = run(script, std::chrono::seconds(2));
+    const RunResult r = run(script, c.timeout);
     EXPECT_EQ(r.outcome, c.outcome) << c.name;
   }
   const auto last = read_pids(dir / "last");

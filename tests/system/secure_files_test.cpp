@@ -325,11 +325,30 @@ TEST(IsSafePathComponent, AcceptsOnlyOneOrdinaryName) {
 
 TEST(EnsureExecutable, AddsExecuteWhereReadIsGranted) {
   TempDir dir;
-  const fs::path script = dir.write("run.sh", "#!/bin/sh\n");
-  fs::permissions(script, fs::perms(0640));
-  ensure_executable(script);
-  EXPECT_EQ(mode_of(script), 0750u);
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  for (const Case& c :
+       {Case{0640, 0750}, Case{0644, 0755}, Case{0400, 0500}, Case{0755, 0755}, Case{0200, 0200}}) {
+    const fs::path script = dir.write("run.sh", "#!/bin/sh\n");
+    fs::permissions(script, fs::perms(c.before));
+    ensure_executable(script);
+    EXPECT_EQ(mode_of(script), c.after) << std::oct << c.before;
+  }
   ensure_executable(dir / "missing");  // never fails
+}
+
+TEST(EnsureExecutable, LeavesLinksTheirTargetsAndFifosAlone) {
+  TempDir dir;
+  const fs::path host_file = dir.write("host-file", "not a script\n");
+  fs::permissions(host_file, fs::perms(0644));
+  fs::create_symlink(host_file, dir / "link.sh");
+  ASSERT_EQ(::mkfifo((dir / "fifo.sh").c_str(), 0644), 0);
+  ensure_executable(dir / "link.sh");
+  ensure_executable(dir / "fifo.sh");  // returns at once: nothing is opened for reading
+  EXPECT_EQ(mode_of(host_file), 0644u);
+  EXPECT_EQ(mode_of(dir / "fifo.sh"), 0644u);
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lifecycle_event/deadline_joiner.h"
+#include "lifecycle_event/live_scripts.h"
+#include "lifecycle_event/script.h"
+#include "lifecycle_event/script_fixture.h"
+#include "logging/log.h"
+#include "support/temp_dir.h"
+
+namespace velmora::lifecycle_event {
+namespace {
+
+namespace fs = std::filesystem;
+using test::process_gone_soon;
+using test::read_pids;
+using test::unstamped;
+using test::write_script;
+using ::testing::Contains;
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+
+struct RunResult {
+  ScriptOutcome outcome;
+  std::vector<std::string> lines;  // unstamped
+};
+
+RunResult run_as(const fs::path& script, std::optional<std::string> runas, bool sudo,
+                 std::shared_ptr<SharedScriptRunLog> log = nullptr) {
+  if (!log) {
+    log = std::make_shared<SharedScriptRunLog>(ScriptRunLog::in_memory());
+  }
+  const Script s = Script::with_env_policy(script, std::move(runas), sudo, {}, {}, log);
+  ScriptOutcome outcome = s.execute(std::chrono::seconds(60));
+  return {std::move(outcome), unstamped(log->entries())};
+}
+
+// Runs `body` in a forked copy of this test process, which ends with its answer as exit status
+// without running any test machinery twice.
+int in_child_process(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits (generously: the machine may be loaded) until `file` holds `count` process ids.
+std::vector<pid_t> wait_for_pids(const fs::path& file, std::size_t count) {
+  for (int i = 0; i < 6000; ++i) {
+    auto pids = read_pids(file);
+    if (pids.size() >= count) {
+      return pids;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+std::optional<passwd> nobody() {
+  passwd* entry = ::getpwnam("nobody");
+  return entry != nullptr ? std::optional<passwd>(*entry) : std::nullopt;
+}
+
+#define REQUIRE_ROOT_AND_NOBODY()                     \
+  if (::geteuid() != 0 || !nobody()) {                \
+    GTEST_SKIP() << "needs root and the user nobody"; \
+  }
+
+TEST(ScriptRunas, RootRunsTheScriptAsThatUserWithItsEnvironment) {
+  REQUIRE_ROOT_AND_NOBODY();
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const auto script =
+      write_script(dir, "s.sh", "id -u\nid -G\necho \"$HOME|$USER|$LOGNAME|$SHELL\"\npwd\n");
+  fs::permissions(script, fs::perms(0755));
+  auto log = std::make_shared<SharedScriptRunLog>(*ScriptRunLog::open(dir / "logs/scripts.log"));
+  logging::CaptureLogs logs;
+  const RunResult r = run_as(script, "nobody", false, log);
+  ASSERT_EQ(r.outcome, ScriptOutcome(0)) << ::testing::PrintToString(r.lines);
+  const passwd user = *nobody();
+  EXPECT_THAT(r.lines, ::testing::ElementsAre(
+                           "[stdout]" + std::to_string(user.pw_uid),
+                           // Only the user's own groups: none of root's survive the switch.
+                           "[stdout]" + std::to_string(user.pw_gid),
+                           fmt::format("[stdout]{}|{}|{}|{}", user.pw_dir, user.pw_name,
+                                       user.pw_name, user.pw_shell),
+                           "[stdout]" + fs::current_path().string()));
+  EXPECT_THAT(read_file(dir / "logs/scripts.log"), ::testing::HasSubstr("[stdout]65534\n"));
+  EXPECT_TRUE(logs.contains("source_user=root"));
+  EXPECT_TRUE(logs.contains("target_user=nobody"));
+}
+
+TEST(ScriptRunas, UnknownUsersFailNamingThemOnOneLine) {
+  TempDir dir;
+  const auto script = write_script(dir, "s.sh", "touch \"${0%/*}/ran\"\n");
+  struct Case {
+    std::string runas;
+    std::string failure;
+  };
+  for (const Case& c : {
+           Case{"no-such-user-velmora", "runas user no-such-user-velmora does not exist"},
+           Case{"deploy\nERROR forged", R"(runas user "deploy\nERROR forged" does not exist)"},
+           Case{std::string("root\0x", 6), R"(runas user "root\u{0}x" does not exist)"},
+       }) {
+    EXPECT_EQ(run_as(script, c.runas, false).outcome, ScriptOutcome(c.failure)) << c.failure;
+  }
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
+TEST(ScriptRunas, OwnUserAndSudoAsRootNeedNoSwitch) {
+  TempDir dir;
+  const auto script = write_script(dir, "s.sh", "id -u\n");
+  const std::string self = "[stdout]" + std::to_string(::geteuid());
+  EXPECT_THAT(run_as(script, current_user_name(), false).lines, ::testing::ElementsAre(self));
+  if (::geteuid() == 0) {
+    EXPECT_THAT(run_as(script, std::nullopt, true).lines, ::testing::ElementsAre(self));
+  }
+}
+
+TEST(ScriptRunas, AgentThatIsNotRootRefusesAnotherUser) {
+  REQUIRE_ROOT_AND_NOBODY();
+  TempDir dir;
+  const auto script = write_script(dir, "s.sh", "exit 0\n");
+  const passwd user = *nobody();
+  const int status = in_child_process([&] {
+    if (::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0) {
+      return 2;
+    }
+    const ScriptOutcome expected =
+        std::string("cannot run as user root: the agent is not running as root");
+    for (const auto& [runas, sudo] :
+         {std::pair<std::optional<std::string>, bool>{"root", false}, {std::nullopt, true}}) {
+      const ScriptOutcome got = run_as(script, runas, sudo).outcome;
+      if (got != expected) {
+        std::fprintf(stderr, "unexpected outcome: %s\n", ::testing::PrintToString(got).c_str());
+        return 1;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ScriptProcess, ScriptDiesWithTheAgent) {
+  TempDir dir;
+  const auto script = write_script(dir, "s.sh", "echo $$ > \"${0%/*}/pid\"\nsleep 300\n");
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    (void)run_as(script, std::nullopt, false);
+    ::_exit(0);
+  }
+  const auto pids = wait_for_pids(dir / "pid", 1);
+  ::kill(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(process_gone_soon(pids[0]));
+  ::kill(-pids[0], SIGKILL);  // the script's own children are not followed
+}
+
+TEST(LiveScripts, TerminateAllScriptsEndsRunningGroupsAndEveryLaterScript) {
+  TempDir dir;
+  const auto stubborn = write_script(dir, "stubborn.sh",
+                                     "trap '' TERM\n"
+                                     "sh -c 'trap \"\" TERM; echo $$ >> \"$0\"; sleep 300' "
+                                     "\"${0%/*}/pids\" &\n"
+                                     "echo $$ >> \"${0%/*}/pids\"\nsleep 300\n");
+  const auto later = write_script(dir, "later.sh", "touch \"${0%/*}/later-ran\"\nsleep 300\n");
+  // Run in a copy of this process: the call cannot be taken back.
+  const int status = in_child_process([&] {
+    ScriptOutcome running;
+    std::thread command([&] { running = run_as(stubborn, std::nullopt, false).outcome; });
+    const auto pids = wait_for_pids(dir / "pids", 2);
+    terminate_all_scripts();
+    command.join();
+    if (pids.size() != 2 || running != ScriptOutcome(128 + SIGKILL)) {
+      return 1;
+    }
+    for (pid_t pid : pids) {
+      if (!process_gone_soon(pid)) {
+        return 2;
+      }
+    }
+    return run_as(later, std::nullopt, false).outcome == ScriptOutcome(128 + SIGKILL) ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(dir / "later-ran"));
+}
+
+TEST(WaitMsUntil, FitsOneWaitCallWhateverTheTimeLimit) {
+  const auto now = std::chrono::steady_clock::now();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(wait_ms_until(now - std::chrono::seconds(1)), 0);
+  const std::int32_t soon =
+      wait_ms_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
+  EXPECT_GT(soon, 1000);
+  EXPECT_LE(soon, 1500);
+  // 2,147,484 s is the first whole second past what a signed 32-bit millisecond count holds.
+  for (std::chrono::seconds limit :
+       {std::chrono::seconds(2'147'484), std::chrono::seconds(4'294'968),
+        std::chrono::seconds(std::numeric_limits<std::uint32_t>::max())}) {
+    EXPECT_EQ(wait_ms_until(std::chrono::steady_clock::now() + limit), kMax) << limit.count();
+  }
+}
+
+}  // namespace
+}  // namespace velmora::lifecycle_event

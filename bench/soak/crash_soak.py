@@ -59,9 +59,10 @@ def make_bundle(tmp):
     src = os.path.join(tmp, "bundle-src")
     os.makedirs(os.path.join(src, "scripts"))
     os.makedirs(os.path.join(src, "site"))
-    for i in range(50):
+    # Enough files that unpacking and installing take a moment a kill can land in.
+    for i in range(1500):
         with open(os.path.join(src, "site", "page-%d.html" % i), "w") as f:
-            f.write("<p>page %d</p>\n" % i * 20)
+            f.write("<p>page %d</p>\n" % i * 100)
     with open(os.path.join(src, "scripts", "hook.sh"), "w") as f:
         f.write(HOOK)
     os.chmod(os.path.join(src, "scripts", "hook.sh"), 0o755)
@@ -175,13 +176,7 @@ class Soak:
         self.issued.append(hcid)
         self.queue(deployment, hcid, command)
         if kill_planned:
-            time.sleep(self.rng.uniform(0.0, 2.5))
-            phase = self.phase_of(hcid, command)
-            self.agent.kill()
-            self.agent.wait()
-            self.phases[phase] = self.phases.get(phase, 0) + 1
-            self.start()
-            self.count_orphans()
+            self.kill_during(hcid, command)
         deadline = time.monotonic() + 120
         quiet_since = None
         while time.monotonic() < deadline:
@@ -203,6 +198,26 @@ class Soak:
                     quiet_since = None
             time.sleep(0.1)
         return None
+
+    def kill_during(self, hcid, command):
+        """Kills the agent once it is in a phase drawn at random for this command (its own work
+        or its completion report), or at a random moment; restarts it."""
+        target = self.rng.choice((PHASE.get(command, "hook"), "report", "any"))
+        deadline = time.monotonic() + 15
+        if target == "any":
+            time.sleep(self.rng.uniform(0.0, 2.5))
+        else:
+            while time.monotonic() < deadline and self.phase_of(hcid, command) not in (
+                    target, "idle"):
+                time.sleep(0.02)
+            if target == "hook":
+                time.sleep(self.rng.uniform(0.0, 0.5))
+        phase = self.phase_of(hcid, command)
+        self.agent.kill()
+        self.agent.wait()
+        self.phases[phase] = self.phases.get(phase, 0) + 1
+        self.start()
+        self.count_orphans()
 
     def count_orphans(self):
         """Hook processes the killed agent left that are still running 5 seconds later. Those of

@@ -3,6 +3,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -342,8 +343,8 @@ struct ChildFailure {
   ::_exit(127);
 }
 
-// Runs in the child between fork and exec: system calls only (the agent has other threads whose
-// locks the child inherited taken).
+// Runs in the child between its start and exec, on its own stack in the agent's memory (the
+// agent's thread waits meanwhile): system calls only, and nothing written but the report.
 [[noreturn]] void run_child(const ChildPlan& plan) {
   auto fail = [&](ChildFailure::Stage stage) { fail_child(plan.report_fd, stage); };
   // Signals the agent ignores or handles must not stay that way in the script.
@@ -390,6 +391,19 @@ struct ChildFailure {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
   fail_child(plan.report_fd, ChildFailure::Exec);
+}
+
+int child_entry(void* plan) {
+  run_child(*static_cast<const ChildPlan*>(plan));
+}
+
+// Starts the child the way posix_spawn does: sharing the agent's memory until it execs, so
+// starting a script costs no copy of the agent's page tables.
+pid_t start_child(const ChildPlan& plan) {
+  // Freed only once the child has exec'd or ended: the parent is suspended until then.
+  std::vector<char> stack(64 * 1024);
+  return ::clone(child_entry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                 const_cast<ChildPlan*>(&plan));
 }
 
 std::string child_failure_text(const ChildFailure& failure, const std::optional<UserSwitch>& user) {
@@ -468,10 +482,7 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    run_child(plan);
-  }
+  const pid_t pid = start_child(plan);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {

@@ -337,63 +337,74 @@ struct ChildFailure {
   int error = 0;
 };
 
-[[noreturn]] void fail_child(int report_fd, ChildFailure::Stage stage) {
+// The child shares the agent's memory until it execs, so it makes its system calls directly:
+// the C library's wrappers, and a sanitizer's interceptors of them, would update state the agent
+// owns. Nor is it instrumented, for the same reason.
+#define VELMORA_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+// The kernel's form of struct sigaction; all zero is the default action with nothing blocked.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+[[noreturn]] VELMORA_CHILD_CODE void fail_child(int report_fd, ChildFailure::Stage stage) {
   const ChildFailure failure{stage, errno};
-  [[maybe_unused]] const ssize_t n = ::write(report_fd, &failure, sizeof failure);
-  ::_exit(127);
+  ::syscall(SYS_write, report_fd, &failure, sizeof failure);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
 }
 
 // Runs in the child between its start and exec, on its own stack in the agent's memory (the
 // agent's thread waits meanwhile): system calls only, and nothing written but the report.
-[[noreturn]] void run_child(const ChildPlan& plan) {
-  auto fail = [&](ChildFailure::Stage stage) { fail_child(plan.report_fd, stage); };
+[[noreturn]] VELMORA_CHILD_CODE void run_child(const ChildPlan& plan) {
   // Signals the agent ignores or handles must not stay that way in the script.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
+  const KernelSigaction default_action{};
+  for (long sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) {
-      ::sigaction(sig, &default_action, nullptr);
+      ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
     }
   }
-  if (::setpgid(0, 0) != 0 || ::dup2(plan.stdin_fd, STDIN_FILENO) < 0 ||
-      ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0 || ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
-    fail(ChildFailure::Setup);
+  if (::syscall(SYS_setpgid, 0, 0) != 0 ||
+      ::syscall(SYS_dup3, plan.stdin_fd, STDIN_FILENO, 0) < 0 ||
+      ::syscall(SYS_dup3, plan.stdout_fd, STDOUT_FILENO, 0) < 0 ||
+      ::syscall(SYS_dup3, plan.stderr_fd, STDERR_FILENO, 0) < 0) {
+    fail_child(plan.report_fd, ChildFailure::Setup);
   }
-  if (plan.user != nullptr) {
-    // The raw calls change this process only; glibc's wrappers would try to reach the agent's
-    // other threads, which do not exist here.
-    if (::syscall(SYS_setgroups, plan.user->groups.size(), plan.user->groups.data()) != 0 ||
-        ::syscall(SYS_setresgid, plan.user->gid, plan.user->gid, plan.user->gid) != 0 ||
-        ::syscall(SYS_setresuid, plan.user->uid, plan.user->uid, plan.user->uid) != 0) {
-      fail(ChildFailure::User);
-    }
+  if (plan.user != nullptr &&
+      (::syscall(SYS_setgroups, plan.user->groups.size(), plan.user->groups.data()) != 0 ||
+       ::syscall(SYS_setresgid, plan.user->gid, plan.user->gid, plan.user->gid) != 0 ||
+       ::syscall(SYS_setresuid, plan.user->uid, plan.user->uid, plan.user->uid) != 0)) {
+    fail_child(plan.report_fd, ChildFailure::User);
   }
-  // Set after the user switch, which clears it. It fires when the thread that forked ends: that
-  // thread waits for the script, so this only happens when the agent dies.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    fail(ChildFailure::Setup);
+  // Set after the user switch, which clears it. It fires when the thread that started the child
+  // ends: that thread waits for the script, so this only happens when the agent dies.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+    fail_child(plan.report_fd, ChildFailure::Setup);
   }
-  if (::getppid() != plan.parent) {
-    ::_exit(127);  // the agent is already gone
+  if (::syscall(SYS_getppid) != plan.parent) {
+    ::syscall(SYS_exit_group, 127);  // the agent is already gone
   }
   // Descriptors some other part of the agent opened without close-on-exec stay with the agent.
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     rlimit limit{};
-    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+    const rlim_t top = ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 &&
+                               limit.rlim_cur != RLIM_INFINITY
                            ? limit.rlim_cur
                            : 65536;
     for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) {
-      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+      ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
     }
   }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.program, plan.argv, plan.envp);
+  const std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
   fail_child(plan.report_fd, ChildFailure::Exec);
 }
 
-int child_entry(void* plan) {
+VELMORA_CHILD_CODE int child_entry(void* plan) {
   run_child(*static_cast<const ChildPlan*>(plan));
 }
 

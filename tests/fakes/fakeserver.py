@@ -8,6 +8,7 @@ The same module is imported by Python integration tests, which start stand-ins w
 
 import http.server
 import os
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -33,10 +34,19 @@ def serve(handler_class, tls_cert=None, tls_key=None, setup=None):
     if setup:
         setup(server)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
+    control_port = os.environ.get("VELMORA_FAKE_CONTROL_PORT")
     try:
-        sys.stdin.read()  # returns when the parent closes our stdin or dies
+        if control_port:
+            # Started by a Windows test program under Wine, which cannot hand us pipes: its
+            # loopback socket carries the announcement and stands for stdin.
+            with socket.create_connection(("127.0.0.1", int(control_port))) as control:
+                control.sendall(b"PORT %d\n" % server.server_address[1])
+                while control.recv(4096):
+                    pass
+        else:
+            sys.stdout.write("PORT %d\n" % server.server_address[1])
+            sys.stdout.flush()
+            sys.stdin.read()  # returns when the parent closes our stdin or dies
     finally:
         server.shutdown()
 

@@ -1,13 +1,14 @@
 // Starts a stand-in server from tests/fakes/ for one test and stops it afterwards.
 //
 // The stand-in is `python3 tests/fakes/<script> <args...>`; it announces `PORT <n>` on its first
-// output line and exits when its standard input closes.
+// output line and exits when its standard input closes. A Windows test program under Wine cannot
+// hand pipes to a Linux python3, so there the stand-in reports to, and watches, a loopback socket
+// the test program listens on instead (VELMORA_FAKE_CONTROL_PORT).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace velmora::testing {
 
@@ -22,8 +23,8 @@ class FakeServer {
   std::string url(const std::string& scheme = "http") const;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  struct Process;
+  std::unique_ptr<Process> process_;
   int port_ = 0;
 };
 

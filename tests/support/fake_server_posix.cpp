@@ -13,6 +13,11 @@
 
 namespace velmora::testing {
 
+struct FakeServer::Process {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+};
+
 FakeServer::FakeServer(const std::string& script, const std::vector<std::string>& args) {
   int in_pipe[2];
   int out_pipe[2];
@@ -23,12 +28,15 @@ FakeServer::FakeServer(const std::string& script, const std::vector<std::string>
   std::vector<std::string> argv_s{"python3", path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& s : argv_s) argv.push_back(s.data());
+  for (std::string& s : argv_s)
+    argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  process_ = std::make_unique<Process>();
+  const pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     execvp("python3", argv.data());
@@ -36,11 +44,13 @@ FakeServer::FakeServer(const std::string& script, const std::vector<std::string>
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
-  stdin_fd_ = in_pipe[1];
+  process_->pid = pid;
+  process_->stdin_fd = in_pipe[1];
 
   std::string line;
   char c = 0;
-  while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  while (read(out_pipe[0], &c, 1) == 1 && c != '\n')
+    line.push_back(c);
   close(out_pipe[0]);
   if (line.rfind("PORT ", 0) != 0) {
     throw std::runtime_error(fmt::format("stand-in {} did not start: '{}'", script, line));
@@ -49,20 +59,21 @@ FakeServer::FakeServer(const std::string& script, const std::vector<std::string>
 }
 
 FakeServer::~FakeServer() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (pid_ > 0) {
+  if (!process_)
+    return;
+  const pid_t pid = process_->pid;
+  if (process_->stdin_fd >= 0)
+    close(process_->stdin_fd);
+  if (pid > 0) {
     // Give it a moment to exit on its own, then make sure.
     for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      if (waitpid(pid, nullptr, WNOHANG) == pid)
+        return;
       usleep(20000);
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
-}
-
-std::string FakeServer::url(const std::string& scheme) const {
-  return fmt::format("{}://127.0.0.1:{}", scheme, port_);
 }
 
 }  // namespace velmora::testing

@@ -1,7 +1,6 @@
 #include "installer/paths.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 namespace velmora::installer {
@@ -17,16 +16,6 @@ std::size_t multi_dot_levels(std::string_view name) {
 }
 
 }  // namespace
-
-std::filesystem::path agent_home_dir() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') {
-      return value;
-    }
-  }
-  return {};
-}
 
 std::filesystem::path normalize_path(const std::filesystem::path& path,
                                      const std::filesystem::path& home) {

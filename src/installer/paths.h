@@ -6,10 +6,6 @@
 
 namespace velmora::installer {
 
-// The home directory of the user running the agent ("HOME", or "USERPROFILE" on Windows);
-// empty when unknown.
-std::filesystem::path agent_home_dir();
-
 // A leading "~" becomes `home`; a component of n >= 3 dots becomes n - 1 ".." components; "."
 // components and empty ones are dropped and ".." removes the ordinary component before it (a ".."
 // with nothing to remove is kept). Equal results mean equal paths, component by component.

@@ -11,6 +11,7 @@
 #include "lifecycle_event/output_text.h"
 #include "lifecycle_event/script_run_log.h"
 #include "logging/log.h"
+#include "system/home_dir.h"
 #include "system/secure_files.h"
 #include "system/text.h"
 #include "system/text_file.h"
@@ -62,7 +63,7 @@ fs::path normalize_lexically(const fs::path& path) {
   fs::path input = path;
   auto it = path.begin();
   if (it != path.end() && *it == "~") {
-    if (auto home = user_home_dir()) {
+    if (auto home = system::home_dir()) {
       input = *home;
       for (++it; it != path.end(); ++it) {
         input /= *it;

@@ -91,7 +91,4 @@ bool is_allowlisted_variable(std::string_view name);
 // Whether the strip-loader setting removes `name` (Linux: every LD_* variable; Windows: none).
 bool is_loader_variable(std::string_view name);
 
-// The home directory of the user the agent runs as, when it can be found.
-std::optional<std::filesystem::path> user_home_dir();
-
 }  // namespace velmora::lifecycle_event

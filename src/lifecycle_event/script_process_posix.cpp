@@ -587,18 +587,4 @@ Environment agent_environment() {
   return env;
 }
 
-std::optional<std::filesystem::path> user_home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home);
-  }
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
 }  // namespace velmora::lifecycle_event

@@ -343,18 +343,4 @@ bool is_loader_variable(std::string_view) {
   return false;
 }
 
-std::optional<std::filesystem::path> user_home_dir() {
-  const DWORD n = ::GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
-  if (n == 0) {
-    return std::nullopt;
-  }
-  std::wstring value(n, L'\0');
-  const DWORD got = ::GetEnvironmentVariableW(L"USERPROFILE", value.data(), n);
-  if (got == 0 || got >= n) {
-    return std::nullopt;
-  }
-  value.resize(got);
-  return std::filesystem::path(value);
-}
-
 }  // namespace velmora::lifecycle_event

@@ -1,16 +1,19 @@
 #include "application_specification/app_spec.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <istream>
 #include <limits>
 #include <set>
+#include <streambuf>
 #include <system_error>
 
+#include "application_specification/appspec_file.h"
 #include "system/env_ops.h"
 #include "system/text.h"
 
@@ -18,21 +21,112 @@ namespace velmora::application_specification {
 
 namespace {
 
-// Upper bound on the list items and mapping entries the reader visits. Aliases let a small
-// document name one large list many times over; the count keeps such a document's cost bounded.
-constexpr std::size_t kMaxVisitedNodes = 1'000'000;
+// What one AppSpec may cost, whatever its content. Real AppSpecs hold tens of entries a few levels
+// deep; these bounds leave ample room above that and keep the peak memory of reading one below
+// 64 MB (the YAML tree costs about 500 bytes a node).
+//
+// Nodes in the document, counted on the event stream before any tree is built.
+constexpr std::size_t kMaxNodes = 50'000;
+// Nesting of sequences and mappings; an AppSpec needs five.
+constexpr std::size_t kMaxDepth = 64;
+// List items and mapping entries the reader visits. Aliases let a small document name one large
+// list many times over; the count keeps such a document's cost bounded.
+constexpr std::size_t kMaxVisitedNodes = 100'000;
+// Text the reader copies into the raw records; aliases could otherwise copy one scalar many times.
+constexpr std::size_t kMaxCopiedBytes = 2 * kMaxAppSpecBytes;
+// Keys shown in the reader's messages are cut to this many bytes.
+constexpr std::size_t kMaxLabelBytes = 64;
 
 // Thrown inside the reader only; `RawAppSpec::read` turns it into `ParseError::yaml`.
 struct ReadFailure {
   std::string message;
 };
 
-std::string position(const YAML::Node& node) {
-  const YAML::Mark mark = node.Mark();
+std::string position(const YAML::Mark& mark) {
   if (mark.is_null()) {
     return {};
   }
   return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+}
+
+std::string position(const YAML::Node& node) {
+  return position(node.Mark());
+}
+
+// Reads the caller's text in place, without the copy a string stream would make.
+class TextBuffer : public std::streambuf {
+ public:
+  explicit TextBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+// Counts nodes and nesting on the parser's event stream, which needs no memory per node, and stops
+// the read as soon as a bound is passed.
+class Census final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    node(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    open(mark);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    open(mark);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void node(const YAML::Mark& mark) {
+    if (++nodes_ > kMaxNodes) {
+      throw ReadFailure{
+          fmt::format("the document has more than {} nodes{}", kMaxNodes, position(mark))};
+    }
+  }
+  void open(const YAML::Mark& mark) {
+    node(mark);
+    if (++depth_ > kMaxDepth) {
+      throw ReadFailure{
+          fmt::format("the document nests deeper than {} levels{}", kMaxDepth, position(mark))};
+    }
+  }
+
+  std::size_t nodes_ = 0;
+  std::size_t depth_ = 0;
+};
+
+// Refuses, before any tree is built, a text that is too large a document or more than one.
+void survey(std::string_view text) {
+  TextBuffer buffer(text);
+  std::istream in(&buffer);
+  YAML::Parser parser(in);
+  Census census;
+  for (std::size_t documents = 0; parser.HandleNextDocument(census);) {
+    if (++documents > 1) {
+      throw ReadFailure{"the file holds more than one YAML document"};
+    }
+  }
+}
+
+// `key` for a message, cut at a character boundary.
+std::string label(std::string_view key) {
+  if (key.size() <= kMaxLabelBytes) {
+    return std::string(key);
+  }
+  std::size_t end = kMaxLabelBytes;
+  while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return fmt::format("{}...", key.substr(0, end));
 }
 
 [[noreturn]] void fail(std::string_view where, const YAML::Node& node, std::string_view what) {
@@ -56,8 +150,8 @@ std::string describe(const YAML::Node& node) {
     case YAML::NodeType::Map:
       return "map";
     case YAML::NodeType::Scalar:
-      return is_plain(node) ? fmt::format("`{}`", node.Scalar())
-                            : fmt::format("string \"{}\"", node.Scalar());
+      return is_plain(node) ? fmt::format("`{}`", label(node.Scalar()))
+                            : fmt::format("string \"{}\"", label(node.Scalar()));
     case YAML::NodeType::Undefined:
       break;
   }
@@ -161,7 +255,7 @@ class Reader {
       }
       const std::string& key = entry.first.Scalar();
       if (!seen.insert(key).second) {
-        fail(where, entry.first, fmt::format("duplicate entry with key \"{}\"", key));
+        fail(where, entry.first, fmt::format("duplicate entry with key \"{}\"", label(key)));
       }
       visit(key, entry.second);
     }
@@ -184,14 +278,23 @@ class Reader {
   }
 
   // Any scalar as its text; null as absent.
-  static std::optional<std::string> text(const YAML::Node& node, const std::string& where) {
+  std::optional<std::string> text(const YAML::Node& node, const std::string& where) {
     if (node.IsNull()) {
       return std::nullopt;
     }
     if (!node.IsScalar()) {
       fail(where, node, fmt::format("invalid type: {}, expected a string", describe(node)));
     }
-    return node.Scalar();
+    return take(node, node.Scalar());
+  }
+
+  const std::string& take(const YAML::Node& node, const std::string& value) {
+    copied_ += value.size();
+    if (copied_ > kMaxCopiedBytes) {
+      fail("", node,
+           fmt::format("the document expands to more than {} bytes of text", kMaxCopiedBytes));
+    }
+    return value;
   }
 
   std::optional<std::vector<std::string>> texts(const YAML::Node& node, const std::string& where) {
@@ -274,7 +377,7 @@ class Reader {
     }
     for_each_entry(node, "hooks", [&](const std::string& event, const YAML::Node& scripts) {
       std::vector<RawScript> list;
-      const std::string where = fmt::format("hooks.{}", event);
+      const std::string where = fmt::format("hooks.{}", label(take(scripts, event)));
       for_each_item(scripts, where, [&](const YAML::Node& item, const std::string& item_where) {
         list.push_back(script(item, item_where));
       });
@@ -286,7 +389,7 @@ class Reader {
   RawScript script(const YAML::Node& node, const std::string& where) {
     RawScript raw;
     for_each_entry(node, where, [&](const std::string& key, const YAML::Node& value) {
-      const std::string field = fmt::format("{}.{}", where, key);
+      const std::string field = fmt::format("{}.{}", where, label(key));
       if (key == "location") {
         raw.location = text(value, field);
       } else if (key == "runas") {
@@ -303,7 +406,7 @@ class Reader {
   RawFileMapping file_mapping(const YAML::Node& node, const std::string& where) {
     RawFileMapping raw;
     for_each_entry(node, where, [&](const std::string& key, const YAML::Node& value) {
-      const std::string field = fmt::format("{}.{}", where, key);
+      const std::string field = fmt::format("{}.{}", where, label(key));
       if (key == "source") {
         raw.source = text(value, field);
       } else if (key == "destination") {
@@ -316,7 +419,7 @@ class Reader {
   RawPermission permission(const YAML::Node& node, const std::string& where) {
     RawPermission raw;
     for_each_entry(node, where, [&](const std::string& key, const YAML::Node& value) {
-      const std::string field = fmt::format("{}.{}", where, key);
+      const std::string field = fmt::format("{}.{}", where, label(key));
       if (key == "object") {
         raw.object = text(value, field);
       } else if (key == "pattern") {
@@ -346,7 +449,7 @@ class Reader {
     }
     RawContext raw;
     for_each_entry(node, where, [&](const std::string& key, const YAML::Node& value) {
-      const std::string field = fmt::format("{}.{}", where, key);
+      const std::string field = fmt::format("{}.{}", where, label(key));
       if (key == "name") {
         raw.name = text(value, field);
       } else if (key == "type") {
@@ -359,6 +462,7 @@ class Reader {
   }
 
   std::size_t visited_ = 0;
+  std::size_t copied_ = 0;
 };
 
 }  // namespace
@@ -486,7 +590,10 @@ std::expected<RawAppSpec, ParseError> RawAppSpec::read(std::string_view text) {
         ParseError::yaml(fmt::format("the document is larger than {} bytes", kMaxAppSpecBytes)));
   }
   try {
-    const YAML::Node root = YAML::Load(std::string(text));
+    survey(text);
+    TextBuffer buffer(text);
+    std::istream in(&buffer);
+    const YAML::Node root = YAML::Load(in);
     Reader reader;
     return reader.read_document(root);
   } catch (const ReadFailure& failure) {
@@ -565,34 +672,36 @@ std::expected<AppSpec, ParseError> AppSpec::parse(std::string_view text) {
 }
 
 std::expected<std::string, std::error_code> read_app_spec_text(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  std::string text;
-  char buffer[65536];
-  while (text.size() <= kMaxAppSpecBytes) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    text.append(buffer, n);
-    if (n < sizeof buffer) {
-      break;
-    }
-  }
-  const bool read_failed = std::ferror(file) != 0;
-  const int read_errno = errno;
-  std::fclose(file);
-  if (read_failed) {
-    return std::unexpected(std::error_code(read_errno, std::generic_category()));
-  }
-  return text;
+  return read_regular_file(path, kMaxAppSpecBytes);
 }
 
 std::expected<AppSpec, ParseError> AppSpec::from_file(const std::filesystem::path& path) {
   auto text = read_app_spec_text(path);
   if (!text) {
-    return std::unexpected(ParseError::io(text.error().message()));
+    return std::unexpected(ParseError::io(text.error() == std::errc::invalid_argument
+                                              ? std::string("not a regular file")
+                                              : text.error().message()));
   }
   return parse(*text);
+}
+
+std::expected<AppSpec, ParseError> AppSpec::from_revision_file(
+    const std::filesystem::path& revision_dir, const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(revision_dir, ec);
+  if (ec) {
+    return std::unexpected(ParseError::io(ec.message()));
+  }
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) {
+    return std::unexpected(ParseError::io(ec.message()));
+  }
+  // A link to a host file would otherwise be read, and its first line quoted back to the service.
+  auto [stop, unused] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  if (stop != root.end()) {
+    return std::unexpected(ParseError::io("the AppSpec file resolves outside the revision"));
+  }
+  return from_file(real);
 }
 
 std::optional<std::filesystem::path> find_app_spec_file(const std::filesystem::path& archive_dir,

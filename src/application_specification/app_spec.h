@@ -24,8 +24,10 @@
 
 namespace velmora::application_specification {
 
-// Documents above this size are refused before the YAML reader sees them.
-inline constexpr std::size_t kMaxAppSpecBytes = 16 * 1024 * 1024;
+// Documents above this size are refused before the YAML reader sees them. A real AppSpec is a few
+// kilobytes; 1 MiB leaves hundredfold room and, with the reader's node bounds, keeps reading any
+// document well under 64 MB.
+inline constexpr std::size_t kMaxAppSpecBytes = 1024 * 1024;
 
 // The address that ends the "AppSpec not found" message.
 inline constexpr std::string_view kAppSpecReferenceUrl =
@@ -159,6 +161,10 @@ class AppSpec {
   static std::expected<AppSpec, ParseError> parse(std::string_view text);
   // `read_app_spec_text`, then `parse`; a read failure is `ParseError::io`.
   static std::expected<AppSpec, ParseError> from_file(const std::filesystem::path& path);
+  // `from_file` for the AppSpec of an unpacked revision: the path, links resolved, must lie inside
+  // `revision_dir`.
+  static std::expected<AppSpec, ParseError> from_revision_file(
+      const std::filesystem::path& revision_dir, const std::filesystem::path& path);
 
   const Hooks& hooks() const { return hooks_; }
   const Files& files() const { return files_; }
@@ -214,8 +220,9 @@ std::optional<std::filesystem::path> find_app_spec_file(const std::filesystem::p
                                                         std::string_view appspec_filename);
 
 // The text of the AppSpec file at `path`, at most one byte past `kMaxAppSpecBytes` (enough for
-// `parse` to refuse an oversized document), so a link to an endless file costs no more. The
-// system's error when it cannot be opened or read (a directory among them).
+// `parse` to refuse an oversized document), so a link to an endless file costs no more. Only a
+// regular file is read: a named pipe, a device or a directory gives `std::errc::invalid_argument`
+// at once, never a wait. Otherwise the system's error when it cannot be opened or read.
 std::expected<std::string, std::error_code> read_app_spec_text(const std::filesystem::path& path);
 
 // The message for an AppSpec that could not be found or read at `tried_path`.

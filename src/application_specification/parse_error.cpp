@@ -50,8 +50,8 @@ ParseError ParseError::unsupported_object_type(std::string type) {
 ParseError ParseError::invalid_mode_length(std::string mode) {
   return {Kind::InvalidModeLength, {std::move(mode)}};
 }
-ParseError ParseError::invalid_mode_character(std::string mode, char character) {
-  return {Kind::InvalidModeCharacter, {std::move(mode), std::string(1, character)}};
+ParseError ParseError::invalid_mode_character(std::string mode, std::string character) {
+  return {Kind::InvalidModeCharacter, {std::move(mode), std::move(character)}};
 }
 ParseError ParseError::invalid_pattern(std::string object, std::string pattern) {
   return {Kind::InvalidPattern, {std::move(object), std::move(pattern)}};
@@ -75,8 +75,8 @@ ParseError ParseError::invalid_acl_entry(std::string entry) {
 ParseError ParseError::acl_base_entry(std::string entry) {
   return {Kind::AclBaseEntry, {std::move(entry)}};
 }
-ParseError ParseError::invalid_acl_character(std::string entry, char character) {
-  return {Kind::InvalidAclCharacter, {std::move(entry), std::string(1, character)}};
+ParseError ParseError::invalid_acl_character(std::string entry, std::string character) {
+  return {Kind::InvalidAclCharacter, {std::move(entry), std::move(character)}};
 }
 ParseError ParseError::acl_default_on_file() {
   return {Kind::AclDefaultOnFile, {}};

@@ -50,13 +50,14 @@ class ParseError {
   static ParseError missing_permission_object();
   static ParseError unsupported_object_type(std::string type);
   static ParseError invalid_mode_length(std::string mode);
-  static ParseError invalid_mode_character(std::string mode, char character);
+  // `character` is the whole offending character (all bytes of a multi-byte one).
+  static ParseError invalid_mode_character(std::string mode, std::string character);
   static ParseError invalid_pattern(std::string object, std::string pattern);
   // `except` is shown as ["a", "b"].
   static ParseError invalid_except(const std::vector<std::string>& except, std::string object);
   static ParseError invalid_acl_entry(std::string entry);
   static ParseError acl_base_entry(std::string entry);
-  static ParseError invalid_acl_character(std::string entry, char character);
+  static ParseError invalid_acl_character(std::string entry, std::string character);
   static ParseError acl_default_on_file();
   static ParseError invalid_context_type(std::string text);
   static ParseError invalid_selinux_range(std::string range);

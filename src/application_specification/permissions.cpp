@@ -56,13 +56,16 @@ std::expected<ObjectType, ParseError> ObjectType::parse(std::string_view text) {
 }
 
 std::expected<Mode, ParseError> Mode::from_octal(std::string_view text) {
-  if (text.empty() || text.size() > 4) {
+  const std::size_t length = character_count(text);
+  if (length == 0 || length > 4) {
     return std::unexpected(ParseError::invalid_mode_length(std::string(text)));
   }
   std::uint16_t bits = 0;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c < '0' || c > '7') {
-      return std::unexpected(ParseError::invalid_mode_character(std::string(text), c));
+      return std::unexpected(ParseError::invalid_mode_character(
+          std::string(text), std::string(character_at(text, i))));
     }
     bits = static_cast<std::uint16_t>(bits * 8 + static_cast<std::uint16_t>(c - '0'));
   }
@@ -93,8 +96,8 @@ std::expected<AclEntry, ParseError> AclEntry::parse(std::string_view text) {
     int value = perms[0] - '0';
     permissions = {(value & 4) != 0, (value & 2) != 0, (value & 1) != 0};
   } else {
-    for (char c : perms) {
-      switch (c) {
+    for (std::size_t i = 0; i < perms.size(); ++i) {
+      switch (perms[i]) {
         case 'r':
           permissions.read = true;
           break;
@@ -107,7 +110,8 @@ std::expected<AclEntry, ParseError> AclEntry::parse(std::string_view text) {
         case '-':
           break;
         default:
-          return std::unexpected(ParseError::invalid_acl_character(whole, c));
+          return std::unexpected(
+              ParseError::invalid_acl_character(whole, std::string(character_at(perms, i))));
       }
     }
   }

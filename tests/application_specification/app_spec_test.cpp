@@ -212,7 +212,7 @@ TEST(AppSpecParse, MessagesAreTheUserFacingTexts) {
             "The deployment failed because the except parameter for a pattern in the permissions "
             "section ([\"a\", \"b\"]) for the object named /x contains an invalid format. Update "
             "the AppSpec file, and then try again.");
-  EXPECT_EQ(ParseError::invalid_acl_character("u:a:z", 'z').text(),
+  EXPECT_EQ(ParseError::invalid_acl_character("u:a:z", "z").text(),
             "The deployment failed because the access control list (ACL) named u:a:z in the "
             "application specification file contains an invalid character (z). Correct the ACL "
             "in the hooks section of the AppSpec file, and then try again.");
@@ -256,12 +256,39 @@ TEST(FindAppSpecFile, PrefersTheNamedFileThenYamlThenYml) {
               ::testing::EndsWith("for more information at " + std::string(kAppSpecReferenceUrl)));
 }
 
+TEST(AppSpecParse, SeveralDocumentsInOneFileAreAYamlError) {
+  for (const std::string text :
+       {"version: 0.0\nos: linux\n---\nversion: 0.0\nos: windows\n",
+        "---\nversion: 0.0\nos: linux\n...\n---\nfoo\n", "version: 0.0\nos: linux\n--- \n"}) {
+    auto parsed = AppSpec::parse(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), ParseError::yaml("the file holds more than one YAML document"));
+  }
+  EXPECT_TRUE(AppSpec::parse("---\nversion: 0.0\nos: linux\n...\n"));
+}
+
 // Hostile input must end in an error or a bounded result, never a crash or a hang.
 TEST(AppSpecParse, HostileDocumentsEndInBoundedWork) {
   // Deeply nested flow collections under an unknown key.
-  auto deep = AppSpec::parse(linux_doc("junk: " + std::string(100000, '[')));
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().kind(), Kind::Yaml);
+  // Deep nesting is reported as what it is.
+  for (const std::string& text : {linux_doc("junk: " + std::string(100000, '[')),
+                                  linux_doc("junk: " + std::string(65, '[') + std::string(65, ']')),
+                                  linux_doc("junk: " + std::string(2000, '{'))}) {
+    auto deep = AppSpec::parse(text);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().kind(), Kind::Yaml);
+    EXPECT_THAT(deep.error().text(), HasSubstr("nests deeper than 64 levels at line 3"));
+  }
+  EXPECT_TRUE(AppSpec::parse(linux_doc("junk: " + std::string(60, '[') + std::string(60, ']'))));
+
+  // A long flow sequence under an unknown key is counted before any tree is built.
+  std::string flat = linux_doc("junk: [");
+  for (int i = 0; i < 200000; ++i) {
+    flat += "1,";
+  }
+  auto counted = AppSpec::parse(flat + "1]\n");
+  ASSERT_FALSE(counted);
+  EXPECT_THAT(counted.error().text(), HasSubstr("more than 50000 nodes"));
 
   // Block nesting is refused by the reader's depth limit, too.
   std::string nested = "version: 0.0\nos: linux\njunk:\n";
@@ -282,9 +309,9 @@ TEST(AppSpecParse, HostileDocumentsEndInBoundedWork) {
   }
   EXPECT_TRUE(AppSpec::parse(bomb));
 
-  // The same list of 20,000 scripts named by 1,000 events: 20 million scripts if expanded.
+  // The same list of 2,000 scripts named by 1,000 events: 2 million scripts if expanded.
   std::string wide = "version: 0.0\nos: linux\nbig: &big\n";
-  for (int k = 0; k < 20000; ++k) {
+  for (int k = 0; k < 2000; ++k) {
     wide += "  - {location: a}\n";
   }
   wide += "hooks:\n";
@@ -296,18 +323,18 @@ TEST(AppSpecParse, HostileDocumentsEndInBoundedWork) {
   EXPECT_EQ(exploded.error().kind(), Kind::Yaml);
   EXPECT_THAT(exploded.error().text(), HasSubstr("too complex"));
 
-  // 100k events, each with one script: a large but bounded document that is accepted.
+  // 9,000 events, each with one script: far larger than any real AppSpec, still accepted.
   std::string many = "version: 0.0\nos: linux\nhooks:\n";
-  for (int e = 0; e < 100000; ++e) {
+  for (int e = 0; e < 9000; ++e) {
     many += fmt::format("  E{}:\n    - location: s{}\n", e, e);
   }
   auto big = AppSpec::parse(many);
   ASSERT_TRUE(big) << big.error().text();
-  EXPECT_EQ(big->hooks().size(), 100000u);
-  EXPECT_EQ(big->hooks().get("E99999").at(0).location().as_str(), "s99999");
+  EXPECT_EQ(big->hooks().size(), 9000u);
+  EXPECT_EQ(big->hooks().get("E8999").at(0).location().as_str(), "s8999");
 
   // A huge scalar is carried through; an oversized document is refused before reading.
-  auto huge = AppSpec::parse(linux_doc("files:\n  - source: " + std::string(4'000'000, 'a')));
+  auto huge = AppSpec::parse(linux_doc("files:\n  - source: " + std::string(1'000'000, 'a')));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().kind(), Kind::MissingDestination);
   auto oversized = AppSpec::parse(linux_doc("junk: " + std::string(kMaxAppSpecBytes, 'a')));

@@ -31,8 +31,26 @@ TEST(ModeFromOctal, ReadsOneToFourOctalDigits) {
 TEST(ModeFromOctal, RejectsWithTheModeText) {
   EXPECT_EQ(Mode::from_octal("").error(), ParseError::invalid_mode_length(""));
   EXPECT_EQ(Mode::from_octal("00644").error(), ParseError::invalid_mode_length("00644"));
-  EXPECT_EQ(Mode::from_octal("0x44").error(), ParseError::invalid_mode_character("0x44", 'x'));
-  EXPECT_EQ(Mode::from_octal("678").error(), ParseError::invalid_mode_character("678", '8'));
+  EXPECT_EQ(Mode::from_octal("0x44").error(), ParseError::invalid_mode_character("0x44", "x"));
+  EXPECT_EQ(Mode::from_octal("678").error(), ParseError::invalid_mode_character("678", "8"));
+}
+
+// Lengths count characters, and a rejected character is shown whole, so the message stays UTF-8.
+TEST(ModeAndAclCharacters, MultiByteCharactersAreCountedAndShownWhole) {
+  struct Case {
+    std::string_view mode;
+    ParseError error;
+  };
+  for (const Case& c : {Case{"6\u00fc4", ParseError::invalid_mode_character("6\u00fc4", "\u00fc")},
+                        Case{"\u00e9\u00e9\u00e9\u00e9", ParseError::invalid_mode_character(
+                                                             "\u00e9\u00e9\u00e9\u00e9", "\u00e9")},
+                        Case{"64\u20ac", ParseError::invalid_mode_character("64\u20ac", "\u20ac")},
+                        Case{"\u00e9\u00e9\u00e9\u00e9\u00e9",
+                             ParseError::invalid_mode_length("\u00e9\u00e9\u00e9\u00e9\u00e9")}}) {
+    EXPECT_EQ(Mode::from_octal(c.mode).error(), c.error) << c.mode;
+  }
+  EXPECT_EQ(AclEntry::parse("u:alice:r\U0001F600").error(),
+            ParseError::invalid_acl_character("u:alice:r\U0001F600", "\U0001F600"));
 }
 
 TEST(AclEntryParse, AcceptsTheDocumentedForms) {
@@ -69,13 +87,13 @@ TEST(AclEntryParse, RejectsWithTheEntryText) {
   EXPECT_EQ(AclEntry::parse("g::r").error(), ParseError::acl_base_entry("g::r"));
   EXPECT_EQ(AclEntry::parse("m:x:rw").error(), ParseError::invalid_acl_entry("m:x:rw"));
   EXPECT_EQ(AclEntry::parse("u:alice:rwz").error(),
-            ParseError::invalid_acl_character("u:alice:rwz", 'z'));
+            ParseError::invalid_acl_character("u:alice:rwz", "z"));
   EXPECT_EQ(AclEntry::parse("u:alice:9").error(), ParseError::invalid_acl_entry("u:alice:9"));
   EXPECT_EQ(AclEntry::parse("a:b").error(), ParseError::invalid_acl_entry("a:b"));
   EXPECT_EQ(AclEntry::parse("d:u:bob").error(), ParseError::invalid_acl_entry("d:u:bob"));
   EXPECT_EQ(AclEntry::parse("x:y:r").error(), ParseError::invalid_acl_entry("x:y:r"));
   // Permissions are checked before the tag.
-  EXPECT_EQ(AclEntry::parse("x:y:q").error(), ParseError::invalid_acl_character("x:y:q", 'q'));
+  EXPECT_EQ(AclEntry::parse("x:y:q").error(), ParseError::invalid_acl_character("x:y:q", "q"));
   EXPECT_EQ(AclEntry::parse("a:b:c:d:e").error(), ParseError::invalid_acl_entry("a:b:c:d:e"));
   auto acl = Acl::parse({"u:a:r", "d:g:b:r", "m:x:r"});
   EXPECT_EQ(acl.error(), ParseError::invalid_acl_entry("m:x:r"));
@@ -185,7 +203,7 @@ TEST(PermissionValidate, ChecksFieldsInOrder) {
                     .acls = std::vector<std::string>{"q"}};
   EXPECT_EQ(raw.validate().error(), ParseError::unsupported_object_type("File"));
   raw.type.reset();
-  EXPECT_EQ(raw.validate().error(), ParseError::invalid_mode_character("9", '9'));
+  EXPECT_EQ(raw.validate().error(), ParseError::invalid_mode_character("9", "9"));
   raw.mode.reset();
   EXPECT_EQ(raw.validate().error(), ParseError::invalid_acl_entry("q"));
   raw.acls.reset();

@@ -40,7 +40,7 @@ std::expected<void, CommandError> InstallCommand::execute(const DeploymentSpec& 
           .value_or(archive_dir / "appspec.yml");
   logging::debug(fmt::format("Using appspec file {}", appspec_path.string()));
 
-  auto app_spec = AppSpec::from_file(appspec_path);
+  auto app_spec = AppSpec::from_revision_file(archive_dir, appspec_path);
   if (!app_spec) {
     return std::unexpected(CommandError(fmt::format(
         "Failed to parse appspec at {}: {}", appspec_path.string(), app_spec.error().text())));

@@ -5,6 +5,7 @@
 #include "installer/debug_log.h"
 #include "installer/paths.h"
 #include "logging/log.h"
+#include "system/home_dir.h"
 
 namespace velmora::installer {
 
@@ -21,7 +22,7 @@ bool covers(const Permission& permission, const std::string& path) {
 
 }  // namespace
 
-CommandBuilder::CommandBuilder() : CommandBuilder(agent_home_dir()) {}
+CommandBuilder::CommandBuilder() : CommandBuilder(system::home_dir().value_or(fs::path())) {}
 
 CommandBuilder::CommandBuilder(fs::path home) : home_(std::move(home)) {}
 
@@ -70,11 +71,15 @@ bool CommandBuilder::making_directory(const fs::path& path) const {
   return directory_targets_.contains(normalize(path).native());
 }
 
-std::expected<void, InstallerError> CommandBuilder::set_permissions(const fs::path& path) {
+std::expected<void, InstallerError> CommandBuilder::set_permissions(
+    const fs::path& path, std::shared_ptr<const ResolvedPermission> permission) {
   debug("Setting permissions on {}", path.string());
   fs::path target = normalize(path);
   if (!permission_targets_.insert(target.native()).second) {
     return std::unexpected(InstallerError::duplicate_permission(target.string()));
+  }
+  if (permission) {
+    permission_commands_.push_back({std::move(target), std::move(permission)});
   }
   return {};
 }

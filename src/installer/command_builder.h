@@ -15,6 +15,7 @@
 
 #include "application_specification/permissions.h"
 #include "installer/commands/command.h"
+#include "installer/commands/set_permissions.h"
 #include "installer/installer_error.h"
 
 namespace velmora::installer {
@@ -31,19 +32,26 @@ class CommandBuilder {
   std::expected<void, InstallerError> mkdir(const std::filesystem::path& directory);
   bool copying_file(const std::filesystem::path& path) const;
   bool making_directory(const std::filesystem::path& path) const;
-  // Claims a path for one permissions entry; no instruction is added.
-  std::expected<void, InstallerError> set_permissions(const std::filesystem::path& path);
+  // Claims a path for one permissions entry and, unless `permission` is null (where the values
+  // are not applied), plans applying it there.
+  std::expected<void, InstallerError> set_permissions(
+      const std::filesystem::path& path, std::shared_ptr<const ResolvedPermission> permission);
   // The planned copy destinations (for "file" entries) and directories (for "directory" entries)
   // that the entry covers. Order is not significant.
   std::expected<std::vector<std::filesystem::path>, InstallerError> find_matches(
       const application_specification::Permission& permission) const;
 
   const std::vector<Command>& commands() const { return commands_; }
+  // Carried out after every instruction, once the paths exist. Not part of the instructions file.
+  const std::vector<SetPermissionsCommand>& permission_commands() const {
+    return permission_commands_;
+  }
   std::filesystem::path normalize(const std::filesystem::path& path) const;
 
  private:
   std::filesystem::path home_;
   std::vector<Command> commands_;
+  std::vector<SetPermissionsCommand> permission_commands_;
   // Keyed by the normalized path's text, which is canonical after normalization.
   std::unordered_map<std::string, std::filesystem::path> copy_targets_;
   std::unordered_set<std::string> directory_targets_;

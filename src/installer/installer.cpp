@@ -1,17 +1,19 @@
 #include "installer/installer.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
-#include <set>
+#include <utility>
 #include <vector>
 
+#include "installer/commands/path_trust.h"
 #include "installer/debug_log.h"
 #include "installer/paths.h"
 #include "logging/log.h"
 #include "system/secure_files.h"
-#include "system/text.h"
 
 namespace velmora::installer {
 
@@ -73,46 +75,78 @@ class Planner {
     return {};
   }
 
-  std::expected<void, InstallerError> copy_directory(const fs::path& source,
-                                                     const fs::path& destination) {
-    // Following links into directories could otherwise go round a loop for ever.
+  // Copies the tree at `source`, following links to directories, which could lead round a loop.
+  std::expected<void, InstallerError> copy_tree(const fs::path& source,
+                                                const fs::path& destination) {
     std::error_code ec;
-    fs::path real = fs::canonical(source, ec);
+    real_ = fs::canonical(source, ec);
     if (ec) {
       return std::unexpected(InstallerError::io_failure(ec, source.string()));
     }
-    if (!on_stack_.insert(real.native()).second) {
-      return std::unexpected(InstallerError::io_failure(
-          std::make_error_code(std::errc::too_many_symbolic_link_levels), source.string()));
-    }
+    followed_from_.clear();
+    return copy_directory(source, destination);
+  }
+
+  std::expected<void, InstallerError> copy_directory(const fs::path& source,
+                                                     const fs::path& destination) {
     if (!is_directory_following_links(builder_.normalize(destination))) {
       if (auto ok = mkdir(destination); !ok) {
         return ok;
       }
     }
+    // Listed first, so that a deep tree does not hold one open directory per level.
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
     fs::directory_iterator it(source, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      entries.push_back(*it);
+    }
     if (ec) {
       return std::unexpected(InstallerError::io_failure(ec, source.string()));
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      fs::path child_destination = destination / entry.path().filename();
+    for (const fs::directory_entry& entry : entries) {
+      const fs::path name = entry.path().filename();
       std::error_code type_ec;
       std::expected<void, InstallerError> ok;
-      if (entry.is_directory(type_ec)) {
-        ok = copy_directory(entry.path(), child_destination);
+      if (!entry.is_directory(type_ec)) {
+        ok = copy_file(entry.path(), destination / name);
+      } else if (entry.is_symlink(type_ec)) {
+        ok = follow_directory_link(entry.path(), destination / name);
       } else {
-        ok = copy_file(entry.path(), child_destination);
+        real_ /= name;
+        ok = copy_directory(entry.path(), destination / name);
+        real_ = real_.parent_path();
       }
       if (!ok) {
         return ok;
       }
     }
-    if (ec) {
-      return std::unexpected(InstallerError::io_failure(ec, source.string()));
-    }
-    on_stack_.erase(real.native());
     return {};
+  }
+
+  // A link whose target holds the directory being copied, or one a link on the way down was
+  // followed from, would lead back here for ever. Only links cost a path resolution; plain
+  // directories keep the walk linear in the number of entries.
+  std::expected<void, InstallerError> follow_directory_link(const fs::path& link,
+                                                            const fs::path& destination) {
+    std::error_code ec;
+    fs::path target = fs::canonical(link, ec);
+    if (ec) {
+      return std::unexpected(InstallerError::io_failure(ec, link.string()));
+    }
+    auto holds = [&](const fs::path& inner) {
+      return std::mismatch(target.begin(), target.end(), inner.begin(), inner.end()).first ==
+             target.end();
+    };
+    if (holds(real_) || std::any_of(followed_from_.begin(), followed_from_.end(), holds)) {
+      return std::unexpected(InstallerError::io_failure(
+          std::make_error_code(std::errc::too_many_symbolic_link_levels), link.string()));
+    }
+    followed_from_.push_back(std::exchange(real_, std::move(target)));
+    auto ok = copy_directory(link, destination);
+    real_ = std::move(followed_from_.back());
+    followed_from_.pop_back();
+    return ok;
   }
 
   std::expected<void, InstallerError> copy_file(const fs::path& source,
@@ -144,7 +178,10 @@ class Planner {
 
   CommandBuilder& builder_;
   Installer::FileExistsBehavior behavior_;
-  std::set<fs::path::string_type> on_stack_;
+  // The real location of the directory being listed, kept as the walk goes down and up.
+  fs::path real_;
+  // The real locations that the directory links on the current branch were followed from.
+  std::vector<fs::path> followed_from_;
 };
 
 }  // namespace
@@ -159,6 +196,12 @@ Installer Installer::with_options(fs::path archive_dir, fs::path instructions_di
                                   const config::HardeningConfig& hardening) {
   Installer installer(std::move(archive_dir), std::move(instructions_dir), behavior);
   installer.reject_path_traversal_ = hardening.reject_path_traversal_in_bundle;
+  installer.permission_settings_ = {
+      .ignore_ownership = hardening.ignore_ownership_in_bundle,
+      .reject_unsafe_modes = hardening.reject_unsafe_permissions_in_bundle,
+      .reject_unconfined_selinux = hardening.reject_unconfined_selinux_in_bundle,
+      .reject_symlink_targets = hardening.reject_symlink_permission_targets,
+  };
   return installer;
 }
 
@@ -203,9 +246,11 @@ std::expected<void, InstallerError> Installer::execute_cleanup(const fs::path& c
       lines.push_back(std::string_view(text).substr(start, end - start));
     }
     debug("Executing {} cleanup commands", lines.size());
-    // Backwards: files before the directories that hold them.
+    fs::path trusted_parent;
+    // Backwards: files before the directories that hold them. Each path is taken exactly as it
+    // was recorded: "config " trimmed would remove someone else's "config".
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      std::string_view line = system::trim_whitespace(*it);
+      const std::string_view line = *it;
       if (line.empty() || line.starts_with(kForeignCleanupPrefix)) {
         continue;
       }
@@ -213,8 +258,19 @@ std::expected<void, InstallerError> Installer::execute_cleanup(const fs::path& c
         logging::warn("Skipping malformed cleanup entry", {{"line", line}});
         continue;
       }
+      fs::path path(line);
+      // Consecutive lines mostly share their directory; its links were judged for the last one.
+      if (path.parent_path() != trusted_parent) {
+        if (!ancestors_trusted(path)) {
+          logging::warn(
+              "Skipping cleanup entry reached through a link another user could have placed",
+              {{"line", line}});
+          continue;
+        }
+        trusted_parent = path.parent_path();
+      }
       debug("Cleanup: removing {:?}", line);
-      if (auto removed = RemoveCommand{fs::path(line)}.execute(); !removed) {
+      if (auto removed = RemoveCommand{std::move(path)}.execute(); !removed) {
         return removed;
       }
     }
@@ -253,7 +309,7 @@ std::expected<void, InstallerError> Installer::plan_mapping(CommandBuilder& buil
     if (auto ok = planner.fill_missing_ancestors(destination); !ok) {
       return ok;
     }
-    return planner.copy_directory(source, destination);
+    return planner.copy_tree(source, destination);
   }
   const fs::path name = source.filename();
   if (name.empty() || name == "." || name == "..") {
@@ -267,9 +323,34 @@ std::expected<void, InstallerError> Installer::plan_mapping(CommandBuilder& buil
   return planner.copy_file(source, file_destination);
 }
 
-std::expected<void, InstallerError> Installer::plan_permission(CommandBuilder& builder,
-                                                               const Permission& permission) const {
+std::expected<Installer::ResolvedPermissions, InstallerError> Installer::resolve_permissions(
+    const AppSpec& spec) const {
+  ResolvedPermissions resolved;
+  resolved.reserve(spec.permissions().size());
+  for (const Permission& permission : spec.permissions()) {
+    if (!applies_permissions()) {
+      resolved.push_back(nullptr);
+      continue;
+    }
+    auto entry = resolve_permission(permission, permission_settings_);
+    if (!entry) {
+      return std::unexpected(entry.error());
+    }
+    resolved.push_back(std::make_shared<const ResolvedPermission>(std::move(*entry)));
+  }
+  return resolved;
+}
+
+std::expected<void, InstallerError> Installer::plan_permission(
+    CommandBuilder& builder, const Permission& permission,
+    std::shared_ptr<const ResolvedPermission> resolved) const {
   const fs::path object(permission.object());
+  if (resolved && permission_settings_.reject_symlink_targets) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(builder.normalize(object), ec))) {
+      return std::unexpected(InstallerError::symlink_permission_target(permission.object()));
+    }
+  }
   auto as_install_error = [](const application_specification::ParseError& e) {
     return InstallerError::io_failure(e.text());
   };
@@ -280,7 +361,7 @@ std::expected<void, InstallerError> Installer::plan_permission(CommandBuilder& b
     if (auto ok = permission.validate_file_acl(); !ok) {
       return std::unexpected(as_install_error(ok.error()));
     }
-    return builder.set_permissions(object);
+    return builder.set_permissions(object, std::move(resolved));
   }
   if (builder.making_directory(object) || is_directory_following_links(object)) {
     auto matches = builder.find_matches(permission);
@@ -288,7 +369,7 @@ std::expected<void, InstallerError> Installer::plan_permission(CommandBuilder& b
       return std::unexpected(matches.error());
     }
     for (const fs::path& path : *matches) {
-      if (auto ok = builder.set_permissions(path); !ok) {
+      if (auto ok = builder.set_permissions(path, resolved); !ok) {
         return ok;
       }
     }
@@ -297,6 +378,15 @@ std::expected<void, InstallerError> Installer::plan_permission(CommandBuilder& b
 }
 
 std::expected<CommandBuilder, InstallerError> Installer::plan(const AppSpec& spec) const {
+  auto resolved = resolve_permissions(spec);
+  if (!resolved) {
+    return std::unexpected(resolved.error());
+  }
+  return plan(spec, *resolved);
+}
+
+std::expected<CommandBuilder, InstallerError> Installer::plan(
+    const AppSpec& spec, const ResolvedPermissions& resolved) const {
   CommandBuilder builder;
   debug("Processing {} file mappings", spec.files().size());
   const FileExistsBehavior behavior = spec.file_exists_behavior().value_or(behavior_);
@@ -306,8 +396,8 @@ std::expected<CommandBuilder, InstallerError> Installer::plan(const AppSpec& spe
     }
   }
   debug("Processing {} permissions", spec.permissions().size());
-  for (const Permission& permission : spec.permissions()) {
-    if (auto ok = plan_permission(builder, permission); !ok) {
+  for (std::size_t i = 0; i < spec.permissions().size(); ++i) {
+    if (auto ok = plan_permission(builder, spec.permissions()[i], resolved[i]); !ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -315,14 +405,43 @@ std::expected<CommandBuilder, InstallerError> Installer::plan(const AppSpec& spe
   return builder;
 }
 
+std::expected<void, InstallerError> Installer::apply_permissions(
+    const CommandBuilder& builder) const {
+  const bool apply_contexts = selinux_enabled();
+  std::vector<std::string> skipped;
+  for (const SetPermissionsCommand& command : builder.permission_commands()) {
+    if (auto ok = command.execute(!permission_settings_.reject_symlink_targets, apply_contexts);
+        !ok) {
+      return ok;
+    }
+    const ResolvedPermission& permission = *command.permission;
+    if (permission.context && !apply_contexts) {
+      std::string entry = fmt::format("{} ({})", permission.object, permission.context->type_());
+      if (std::find(skipped.begin(), skipped.end(), entry) == skipped.end()) {
+        skipped.push_back(std::move(entry));
+      }
+    }
+  }
+  if (!skipped.empty()) {
+    logging::info("SELinux is not enabled on this host; contexts not applied",
+                  {{"contexts", fmt::format("{}", fmt::join(skipped, ", "))}});
+  }
+  return {};
+}
+
 std::expected<void, InstallerError> Installer::install(std::string_view deployment_group_id,
                                                        const AppSpec& spec) {
   debug("Starting installation for deployment group: {}", deployment_group_id);
   const fs::path cleanup_file = instructions_dir_ / fmt::format("{}-cleanup", deployment_group_id);
+  // Before the clean-up: an entry this host cannot apply must not cost the previous install.
+  auto resolved = resolve_permissions(spec);
+  if (!resolved) {
+    return std::unexpected(resolved.error());
+  }
   if (auto ok = execute_cleanup(cleanup_file); !ok) {
     return ok;
   }
-  auto builder = plan(spec);
+  auto builder = plan(spec, *resolved);
   if (!builder) {
     return std::unexpected(builder.error());
   }
@@ -350,11 +469,14 @@ std::expected<void, InstallerError> Installer::install(std::string_view deployme
   if (!file) {
     return std::unexpected(InstallerError::io_failure(file.error(), cleanup_file.string()));
   }
-  CleanupWriter cleanup(std::move(*file));
+  CleanupWriter cleanup(std::move(*file), cleanup_file);
   for (const Command& command : commands) {
     if (auto ok = execute(command, cleanup); !ok) {
       return ok;
     }
+  }
+  if (auto ok = apply_permissions(*builder); !ok) {
+    return ok;
   }
   debug("Installation completed successfully");
   logging::info("Installation completed",

@@ -10,12 +10,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "application_specification/app_spec.h"
 #include "config/agent_config.h"
 #include "installer/command_builder.h"
+#include "installer/commands/set_permissions.h"
 #include "installer/installer_error.h"
 
 namespace velmora::installer {
@@ -26,7 +28,7 @@ class Installer {
 
   Installer(std::filesystem::path archive_dir, std::filesystem::path instructions_dir,
             FileExistsBehavior behavior);
-  // Of the hardening settings only "reject_path_traversal_in_bundle" matters here.
+  // The bundle hardening settings: path traversal, and how permissions entries are applied.
   static Installer with_options(std::filesystem::path archive_dir,
                                 std::filesystem::path instructions_dir, FileExistsBehavior behavior,
                                 const config::HardeningConfig& hardening);
@@ -41,16 +43,26 @@ class Installer {
       const application_specification::AppSpec& spec) const;
 
  private:
+  using ResolvedPermissions = std::vector<std::shared_ptr<const ResolvedPermission>>;
+
+  // One per permissions entry, in order; null entries where the values are not applied.
+  std::expected<ResolvedPermissions, InstallerError> resolve_permissions(
+      const application_specification::AppSpec& spec) const;
+  std::expected<CommandBuilder, InstallerError> plan(const application_specification::AppSpec& spec,
+                                                     const ResolvedPermissions& resolved) const;
   std::expected<void, InstallerError> plan_mapping(
       CommandBuilder& builder, const application_specification::FileMapping& mapping,
       FileExistsBehavior behavior) const;
   std::expected<void, InstallerError> plan_permission(
-      CommandBuilder& builder, const application_specification::Permission& permission) const;
+      CommandBuilder& builder, const application_specification::Permission& permission,
+      std::shared_ptr<const ResolvedPermission> resolved) const;
+  std::expected<void, InstallerError> apply_permissions(const CommandBuilder& builder) const;
 
   std::filesystem::path archive_dir_;
   std::filesystem::path instructions_dir_;
   FileExistsBehavior behavior_;
   bool reject_path_traversal_ = false;
+  PermissionSettings permission_settings_;
   bool restrict_permissions_ = false;
 };
 

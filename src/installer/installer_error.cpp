@@ -44,6 +44,29 @@ InstallerError InstallerError::json_failure(std::string text) {
   return {Kind::JsonFailure, {std::move(text)}};
 }
 
+InstallerError InstallerError::unknown_owner(std::string object, std::string user) {
+  return {Kind::UnknownOwner, {std::move(object), std::move(user)}};
+}
+InstallerError InstallerError::unknown_group(std::string object, std::string group) {
+  return {Kind::UnknownGroup, {std::move(object), std::move(group)}};
+}
+InstallerError InstallerError::unknown_acl_name(std::string object, std::string entry,
+                                                std::string name) {
+  return {Kind::UnknownAclName, {std::move(object), std::move(entry), std::move(name)}};
+}
+InstallerError InstallerError::unsafe_mode(std::string object, std::string mode) {
+  return {Kind::UnsafeMode, {std::move(object), std::move(mode)}};
+}
+InstallerError InstallerError::unconfined_context(std::string object, std::string type) {
+  return {Kind::UnconfinedContext, {std::move(object), std::move(type)}};
+}
+InstallerError InstallerError::symlink_permission_target(std::string object) {
+  return {Kind::SymlinkPermissionTarget, {std::move(object)}};
+}
+InstallerError InstallerError::acl_refused(std::string path, std::string reason) {
+  return {Kind::AclRefused, {std::move(path), std::move(reason)}};
+}
+
 std::string InstallerError::text() const {
   auto at = [&](std::size_t i) { return i < values_.size() ? values_[i] : std::string(); };
   switch (kind_) {
@@ -96,6 +119,48 @@ std::string InstallerError::text() const {
       return fmt::format("IO error: {}", at(0));
     case Kind::JsonFailure:
       return fmt::format("JSON error: {}", at(0));
+    case Kind::UnknownOwner:
+      return fmt::format(
+          "The deployment failed because the permissions entry for {} names the owner {}, "
+          "which is not a user on this host. Create the user or correct the permissions section "
+          "of the AppSpec file, and then try again.",
+          at(0), at(1));
+    case Kind::UnknownGroup:
+      return fmt::format(
+          "The deployment failed because the permissions entry for {} names the group {}, "
+          "which is not a group on this host. Create the group or correct the permissions "
+          "section of the AppSpec file, and then try again.",
+          at(0), at(1));
+    case Kind::UnknownAclName:
+      return fmt::format(
+          "The deployment failed because the acl entry {} of the permissions entry for {} names "
+          "{}, which is not known on this host. Correct the permissions section of the AppSpec "
+          "file, and then try again.",
+          at(1), at(0), at(2));
+    case Kind::UnsafeMode:
+      return fmt::format(
+          "The deployment failed because the permissions entry for {} sets a set-user-id or "
+          "set-group-id mode ({}), which this host refuses "
+          "(reject_unsafe_permissions_in_bundle). Update the permissions section of the AppSpec "
+          "file, and then try again.",
+          at(0), at(1));
+    case Kind::UnconfinedContext:
+      return fmt::format(
+          "The deployment failed because the permissions entry for {} asks for the unconfined "
+          "SELinux type {}, which this host refuses (reject_unconfined_selinux_in_bundle). "
+          "Update the permissions section of the AppSpec file, and then try again.",
+          at(0), at(1));
+    case Kind::SymlinkPermissionTarget:
+      return fmt::format(
+          "The deployment failed because the permissions entry for {} is aimed through a "
+          "symbolic link, which this host refuses (reject_symlink_permission_targets). Update "
+          "the permissions section of the AppSpec file, and then try again.",
+          at(0));
+    case Kind::AclRefused:
+      return fmt::format(
+          "The deployment failed because the acl entries for {} could not be applied: {}. "
+          "Correct the permissions section of the AppSpec file, and then try again.",
+          at(0), at(1));
   }
   return {};
 }

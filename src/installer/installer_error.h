@@ -24,6 +24,13 @@ class InstallerError {
     SourceWithoutFileName,
     IoFailure,
     JsonFailure,
+    UnknownOwner,
+    UnknownGroup,
+    UnknownAclName,
+    UnsafeMode,
+    UnconfinedContext,
+    SymlinkPermissionTarget,
+    AclRefused,
   };
 
   static InstallerError duplicate_copy_destination(std::string source, std::string earlier_source,
@@ -39,6 +46,14 @@ class InstallerError {
   // The system's text of `error`, followed by ": " and `path` when one is given.
   static InstallerError io_failure(std::error_code error, const std::string& path = {});
   static InstallerError json_failure(std::string text);
+  // Permission entries that cannot be applied as written (Linux).
+  static InstallerError unknown_owner(std::string object, std::string user);
+  static InstallerError unknown_group(std::string object, std::string group);
+  static InstallerError unknown_acl_name(std::string object, std::string entry, std::string name);
+  static InstallerError unsafe_mode(std::string object, std::string mode);
+  static InstallerError unconfined_context(std::string object, std::string type);
+  static InstallerError symlink_permission_target(std::string object);
+  static InstallerError acl_refused(std::string path, std::string reason);
 
   Kind kind() const { return kind_; }
   const std::vector<std::string>& values() const { return values_; }

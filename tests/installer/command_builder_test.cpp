@@ -57,8 +57,8 @@ TEST(CommandBuilder, RefusesConflictingInstructions) {
   EXPECT_TRUE(b.copying_file("/home/agent/f"));
   EXPECT_TRUE(b.making_directory("/dst/x/../d"));
   EXPECT_FALSE(b.making_directory("/dst/a/c"));
-  ASSERT_TRUE(b.set_permissions("/dst/a/c"));
-  EXPECT_EQ(b.set_permissions("/dst/a/b/../c").error(),
+  ASSERT_TRUE(b.set_permissions("/dst/a/c", nullptr));
+  EXPECT_EQ(b.set_permissions("/dst/a/b/../c", nullptr).error(),
             InstallerError::duplicate_permission("/dst/a/c"));
   EXPECT_THAT(b.commands(), ElementsAre(Command{CopyCommand{"/src/one", "/dst/a/c"}},
                                         Command{MakeDirectoryCommand{"/dst/d"}},

@@ -3,13 +3,19 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
 #include "support/temp_dir.h"
+#include "system/secure_files.h"
 
 namespace velmora::installer {
 namespace {
@@ -20,6 +26,26 @@ using application_specification::FileExistsBehavior;
 using ::testing::ElementsAre;
 using testing::read_file;
 using Kind = InstallerError::Kind;
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The access list as an operator reads it.
+std::string getfacl(const fs::path& path) {
+  const std::string command =
+      fmt::format("getfacl --omit-header --absolute-names '{}' 2>&1", path.string());
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    out.append(buffer, n);
+  }
+  ::pclose(pipe);
+  return out;
+}
 
 AppSpec spec(const std::string& body) {
   auto parsed = AppSpec::parse("version: 0.0\nos: linux\n" + body);
@@ -49,6 +75,10 @@ class InstallerTest : public ::testing::Test {
     config::HardeningConfig hardening;
     hardening.reject_path_traversal_in_bundle = reject_traversal;
     return Installer::with_options(archive(), instructions(), behavior, hardening);
+  }
+  Installer installer(const config::HardeningConfig& hardening) const {
+    return Installer::with_options(archive(), instructions(), FileExistsBehavior::Disallow,
+                                   hardening);
   }
 
   std::string files_section(std::string_view source, const fs::path& destination) const {
@@ -243,6 +273,17 @@ TEST_F(InstallerTest, CleanupSkipsIncompleteAndMalformedLines) {
   EXPECT_TRUE(logs.contains("Executing 8 cleanup commands"));
 }
 
+TEST_F(InstallerTest, CleanupRemovesEachPathExactlyAsRecorded) {
+  dir_.write("archive/cfg/config ", "agent's");
+  dir_.write("archive/cfg/ config", "agent's");
+  dir_.write("root/etc/config", "user's own");
+  ASSERT_TRUE(installer().install("g1", spec(files_section("cfg", root() / "etc"))));
+  ASSERT_TRUE(installer().install("g1", spec("")));
+  EXPECT_FALSE(fs::exists(root() / "etc" / "config "));
+  EXPECT_FALSE(fs::exists(root() / "etc" / " config"));
+  EXPECT_EQ(read_file(root() / "etc" / "config"), "user's own");
+}
+
 TEST_F(InstallerTest, CleanupFileThatIsADirectoryFailsTheInstall) {
   fs::create_directories(instructions() / "g1-cleanup");
   logging::CaptureLogs logs;
@@ -309,11 +350,247 @@ TEST_F(InstallerTest, RefusesDestinationsThatCannotBeRecorded) {
   EXPECT_FALSE(fs::exists(root() / "odd"));
 }
 
+// Installs of two groups may both plan a missing parent; whichever creates it second finds it.
+TEST(MakeDirectoryCommand, ADirectoryMadeMeanwhileIsSuccessAndNotRecorded) {
+  testing::TempDir dir;
+  auto file = system::create_file_secure(dir / "cleanup");
+  ASSERT_TRUE(file);
+  CleanupWriter cleanup(std::move(*file), dir / "cleanup");
+  fs::create_directories(dir / "theirs");
+  EXPECT_TRUE(MakeDirectoryCommand{dir / "theirs"}.execute(cleanup));
+  EXPECT_TRUE(MakeDirectoryCommand{dir / "mine"}.execute(cleanup));
+  dir.write("file", "");
+  fs::create_directory_symlink(dir / "theirs", dir / "link");
+  for (const fs::path& taken : {dir / "file", dir / "link"}) {
+    auto refused = MakeDirectoryCommand{taken}.execute(cleanup);
+    ASSERT_FALSE(refused) << taken;
+    EXPECT_EQ(refused.error().text(), "IO error: File exists: " + taken.string());
+  }
+  EXPECT_EQ(read_file(dir / "cleanup"), (dir / "mine").string() + "\n");
+}
+
 TEST_F(InstallerTest, DirectoryLinkLoopsEndInAnError) {
   fs::create_directory_symlink("..", archive() / "app" / "conf" / "up");
   auto refused = installer().install("g1", spec(files_section("app", root() / "loop")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::IoFailure);
+}
+
+// Owners, modes and acls are real only as root: as anyone else chown refuses.
+class LinuxPermissionsTest : public InstallerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "applying owners needs root";
+    }
+    InstallerTest::SetUp();
+  }
+};
+
+TEST_F(LinuxPermissionsTest, AppliesOwnerGroupModeAndAclsAndTheNextInstallStillRemovesAll) {
+  const fs::path dest = root() / "srv";
+  const std::string body = files_section("app", dest) + fmt::format(R"(permissions:
+  - object: {0}/conf
+    type: [file]
+    owner: nobody
+    group: nogroup
+    mode: 640
+    acls: [u:nobody:rw, g:nogroup:r-x]
+  - object: {0}
+    pattern: bin
+    type: [directory]
+    owner: nobody
+    mode: 750
+    acls: ["d:u:nobody:rwx"]
+)",
+                                                                    dest.string());
+  auto ok = installer().install("g1", spec(body));
+  ASSERT_TRUE(ok) << ok.error().text();
+
+  const struct stat conf = status_of(dest / "conf" / "app.conf");
+  EXPECT_EQ(conf.st_uid, 65534u);
+  EXPECT_EQ(conf.st_gid, 65534u);
+  // The group bits show the mask, recomputed over the named entries as setfacl does.
+  EXPECT_EQ(conf.st_mode & 07777, 0670u);
+  EXPECT_EQ(getfacl(dest / "conf" / "app.conf"),
+            "user::rw-\nuser:nobody:rw-\ngroup::r--\ngroup:nogroup:r-x\nmask::rwx\nother::---\n\n");
+  const struct stat bin = status_of(dest / "bin");
+  EXPECT_EQ(bin.st_uid, 65534u);
+  EXPECT_EQ(bin.st_gid, 0u);
+  EXPECT_EQ(bin.st_mode & 07777, 0750u);
+  EXPECT_EQ(getfacl(dest / "bin"),
+            "user::rwx\ngroup::r-x\nother::---\ndefault:user::rwx\ndefault:user:nobody:rwx\n"
+            "default:group::r-x\ndefault:mask::rwx\ndefault:other::---\n\n");
+  // Paths no entry covers keep what the copy gave them.
+  EXPECT_EQ(status_of(dest / "top.txt").st_uid, 0u);
+  EXPECT_EQ(status_of(dest / "conf").st_uid, 0u);
+
+  ASSERT_TRUE(installer().install("g1", spec("")));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(LinuxPermissionsTest, EntriesThisHostCannotHonourFailBeforeAnythingChanges) {
+  const fs::path dest = root() / "srv";
+  struct Case {
+    std::string entry;
+    std::function<void(config::HardeningConfig&)> configure;
+    InstallerError error;
+  };
+  const std::string object = (dest / "conf").string();
+  const std::vector<Case> cases = {
+      {"owner: no-such-user", {}, InstallerError::unknown_owner(object, "no-such-user")},
+      {"group: no-such-group", {}, InstallerError::unknown_group(object, "no-such-group")},
+      {"acls: [u:nobody:r, g:no-such-group:rw]",
+       {},
+       InstallerError::unknown_acl_name(object, "g:no-such-group:rw-", "no-such-group")},
+      {"mode: 4755",
+       [](config::HardeningConfig& h) { h.reject_unsafe_permissions_in_bundle = true; },
+       InstallerError::unsafe_mode(object, "4755")},
+      {"mode: 2755",
+       [](config::HardeningConfig& h) { h.reject_unsafe_permissions_in_bundle = true; },
+       InstallerError::unsafe_mode(object, "2755")},
+      {"context: {type: unconfined_t}",
+       [](config::HardeningConfig& h) { h.reject_unconfined_selinux_in_bundle = true; },
+       InstallerError::unconfined_context(object, "unconfined_t")},
+  };
+  // A first install whose files the refused one must not clean away.
+  ASSERT_TRUE(installer().install("g1", spec(files_section("single.txt", root() / "etc"))));
+  for (const Case& c : cases) {
+    config::HardeningConfig hardening;
+    if (c.configure) {
+      c.configure(hardening);
+    }
+    const std::string body = files_section("app", dest) +
+                             fmt::format("permissions:\n  - object: {}\n    {}\n", object, c.entry);
+    auto refused = installer(hardening).install("g1", spec(body));
+    ASSERT_FALSE(refused) << c.entry;
+    EXPECT_EQ(refused.error(), c.error) << c.entry;
+    EXPECT_THAT(refused.error().text(), ::testing::HasSubstr(c.error.values().back())) << c.entry;
+    EXPECT_FALSE(fs::exists(dest)) << c.entry;
+    EXPECT_TRUE(fs::exists(root() / "etc" / "single.txt")) << c.entry;
+  }
+}
+
+TEST_F(LinuxPermissionsTest, HardeningSwitchesLeaveOutWhatTheyCover) {
+  const fs::path dest = root() / "srv";
+  const std::string body = files_section("app", dest) + fmt::format(
+                                                            "permissions:\n  - object: {}\n"
+                                                            "    type: [file]\n"
+                                                            "    owner: no-such-user\n"
+                                                            "    mode: 4711\n",
+                                                            (dest / "bin").string());
+  config::HardeningConfig hardening;
+  hardening.ignore_ownership_in_bundle = true;
+  auto ok = installer(hardening).install("g1", spec(body));
+  ASSERT_TRUE(ok) << ok.error().text();
+  const struct stat run = status_of(dest / "bin" / "run.sh");
+  EXPECT_EQ(run.st_uid, 0u);
+  // Without reject_unsafe_permissions_in_bundle the AppSpec may set set-user-id.
+  EXPECT_EQ(run.st_mode & 07777, 04711u);
+}
+
+TEST_F(LinuxPermissionsTest, LinksAreFollowedOnlyWhenAllowed) {
+  dir_.write("outside.txt", "host file");
+  fs::permissions(dir_ / "outside.txt", fs::perms(0644));
+  fs::create_symlink(dir_ / "outside.txt", archive() / "app" / "conf" / "host-link");
+  const fs::path dest = root() / "srv";
+  const std::string body = files_section("app", dest) + fmt::format(
+                                                            "permissions:\n  - object: {}\n"
+                                                            "    owner: nobody\n"
+                                                            "    mode: 600\n",
+                                                            (dest / "conf").string());
+
+  config::HardeningConfig strict;
+  strict.reject_symlink_permission_targets = true;
+  logging::CaptureLogs logs;
+  auto ok = installer(strict).install("g1", spec(body));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(status_of(dir_ / "outside.txt").st_mode & 07777, 0644u);
+  EXPECT_EQ(status_of(dir_ / "outside.txt").st_uid, 0u);
+  // The link itself gets the owner; the mode a link cannot carry is left out, with a warning.
+  EXPECT_EQ(status_of(dest / "conf" / "host-link").st_uid, 65534u);
+  EXPECT_TRUE(logs.contains("Mode and acls are not applied to a symbolic link"));
+  EXPECT_EQ(status_of(dest / "conf" / "app.conf").st_mode & 07777, 0600u);
+
+  // Without the switch the link is followed, as chmod and chown follow it.
+  ASSERT_TRUE(installer().install("g1", spec(body)));
+  EXPECT_EQ(status_of(dir_ / "outside.txt").st_mode & 07777, 0600u);
+  EXPECT_EQ(status_of(dir_ / "outside.txt").st_uid, 65534u);
+
+  // An entry whose object is itself a link on the host is refused before anything is copied.
+  fs::create_directories(root() / "real");
+  fs::create_directory_symlink(root() / "real", root() / "linked");
+  const std::string through =
+      files_section("app", root() / "linked") +
+      fmt::format("permissions:\n  - object: {}\n    mode: 600\n", (root() / "linked").string());
+  auto refused = installer(strict).install("g2", spec(through));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            InstallerError::symlink_permission_target((root() / "linked").string()));
+  EXPECT_TRUE(fs::is_empty(root() / "real"));
+}
+
+// An AppSpec may hand an installed directory to a user; that user must not be able to turn the
+// next clean-up, which runs as root, against files the agent never created.
+TEST_F(LinuxPermissionsTest, CleanupDoesNotFollowALinkAUserPlanted) {
+  const fs::path dest = root() / "srv";
+  const std::string body =
+      files_section("app", dest) +
+      fmt::format("permissions:\n  - object: {}\n    type: [directory]\n    owner: nobody\n",
+                  root().string());
+  ASSERT_TRUE(installer().install("g1", spec(body)));
+  ASSERT_EQ(status_of(dest).st_uid, 65534u);
+
+  // What the user "nobody" can do in its own directory: swap conf for a link of its own.
+  dir_.write("victim/app.conf", "not the agent's");
+  fs::rename(dest / "conf", dest / "conf.old");
+  fs::create_directory_symlink(dir_ / "victim", dest / "conf");
+  ASSERT_EQ(::lchown((dest / "conf").c_str(), 65534, 65534), 0);
+
+  logging::CaptureLogs logs;
+  ASSERT_TRUE(installer().install("g1", spec("")));
+  EXPECT_EQ(read_file(dir_ / "victim" / "app.conf"), "not the agent's");
+  EXPECT_TRUE(logs.contains(
+      "Skipping cleanup entry reached through a link another user could have placed"));
+  // Everything else the first install created is gone.
+  EXPECT_FALSE(fs::exists(dest / "top.txt"));
+  EXPECT_FALSE(fs::exists(dest / "bin"));
+}
+
+TEST_F(LinuxPermissionsTest, ContextsWithoutSeLinuxAreNamedInOneInfoLine) {
+  if (selinux_enabled()) {
+    GTEST_SKIP() << "this host has SELinux";
+  }
+  const fs::path dest = root() / "srv";
+  const std::string body =
+      files_section("app", dest) + fmt::format(
+                                       "permissions:\n  - object: {}\n"
+                                       "    context: {{type: httpd_sys_content_t, range: s0}}\n",
+                                       dest.string());
+  logging::CaptureLogs logs;
+  auto ok = installer().install("g1", spec(body));
+  ASSERT_TRUE(ok) << ok.error().text();
+  std::vector<std::string> lines;
+  for (const logging::Event& event : logs.events()) {
+    if (event.message == "SELinux is not enabled on this host; contexts not applied") {
+      lines.push_back(event.message);
+    }
+  }
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(logs.contains(fmt::format("{} (httpd_sys_content_t)", dest.string())));
+}
+
+TEST(InstallerHome, TildeWithoutHomeIsThePasswordDatabaseEntry) {
+  const char* saved = std::getenv("HOME");
+  const std::string kept = saved != nullptr ? saved : "";
+  ::unsetenv("HOME");
+  const CommandBuilder builder;
+  if (saved != nullptr) {
+    ::setenv("HOME", kept.c_str(), 1);
+  }
+  const passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(builder.normalize("~/app"), fs::path(entry->pw_dir) / "app");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ std::expected<void, InstallerError> CleanupWriter::record(const fs::path& path) 
   std::string line = path.string();
   line += '\n';
   if (auto written = file_.write_all(line); !written) {
-    return std::unexpected(InstallerError::io_failure(written.error()));
+    return std::unexpected(InstallerError::io_failure(written.error(), path_.string()));
   }
   return {};
 }
@@ -49,13 +49,16 @@ nlohmann::json CopyCommand::to_h() const {
 
 std::expected<void, InstallerError> MakeDirectoryCommand::execute(CleanupWriter& cleanup) const {
   std::error_code ec;
-  if (!fs::create_directory(directory, ec)) {
-    if (!ec) {
-      ec = std::make_error_code(std::errc::file_exists);
-    }
+  if (fs::create_directory(directory, ec)) {
+    return cleanup.record(directory);
+  }
+  if (!ec && !fs::is_directory(fs::symlink_status(directory, ec)) && !ec) {
+    ec = std::make_error_code(std::errc::file_exists);
+  }
+  if (ec) {
     return std::unexpected(InstallerError::io_failure(ec, directory.string()));
   }
-  return cleanup.record(directory);
+  return {};
 }
 
 nlohmann::json MakeDirectoryCommand::to_h() const {

@@ -20,11 +20,13 @@ namespace velmora::installer {
 // The open clean-up file of one install: one path per line, each ended by a line feed.
 class CleanupWriter {
  public:
-  explicit CleanupWriter(system::SecureFile file) : file_(std::move(file)) {}
+  CleanupWriter(system::SecureFile file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
   std::expected<void, InstallerError> record(const std::filesystem::path& path);
 
  private:
   system::SecureFile file_;
+  std::filesystem::path path_;  // of the clean-up file, for errors
 };
 
 struct CopyCommand {
@@ -40,7 +42,9 @@ struct CopyCommand {
 struct MakeDirectoryCommand {
   std::filesystem::path directory;
 
-  // Creates the one directory (an existing one is a failure), then records it.
+  // Creates the one directory, then records it. A directory already there (made meanwhile by a
+  // concurrent install of another group) is success and is not recorded: this install did not
+  // create it. Anything else there is a failure.
   std::expected<void, InstallerError> execute(CleanupWriter& cleanup) const;
   nlohmann::json to_h() const;
   friend bool operator==(const MakeDirectoryCommand&, const MakeDirectoryCommand&) = default;

@@ -43,6 +43,12 @@ std::expected<void, InstallerError> check_recordable(const fs::path& path) {
   return {};
 }
 
+// Whether `ancestor` names `path` itself or one of its ancestors, by text.
+bool is_same_or_ancestor(std::string_view ancestor, std::string_view path) {
+  return path.starts_with(ancestor) && (path.size() == ancestor.size() ||
+                                        path[ancestor.size()] == '/' || ancestor.ends_with('/'));
+}
+
 bool is_directory_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -259,8 +265,9 @@ std::expected<void, InstallerError> Installer::execute_cleanup(const fs::path& c
         continue;
       }
       fs::path path(line);
-      // Consecutive lines mostly share their directory; its links were judged for the last one.
-      if (path.parent_path() != trusted_parent) {
+      // Lines run from the deepest path up, so a directory's ancestors were mostly judged already
+      // with a line below it.
+      if (!is_same_or_ancestor(path.parent_path().native(), trusted_parent.native())) {
         if (!ancestors_trusted(path)) {
           logging::warn(
               "Skipping cleanup entry reached through a link another user could have placed",

@@ -369,6 +369,22 @@ TEST(MakeDirectoryCommand, ADirectoryMadeMeanwhileIsSuccessAndNotRecorded) {
   EXPECT_EQ(read_file(dir / "cleanup"), (dir / "mine").string() + "\n");
 }
 
+// As deep as a path may go: each level costs the same, whatever lies above it.
+TEST_F(InstallerTest, ANineteenHundredLevelTreeInstallsAndIsRemoved) {
+  fs::path relative = "deep";
+  fs::create_directory(archive() / relative);
+  for (int level = 0; level < 1900; ++level) {
+    relative /= "d";
+    ASSERT_TRUE(fs::create_directory(archive() / relative)) << level;
+  }
+  dir_.write((fs::path("archive") / relative / "leaf").string(), "bottom");
+  auto ok = installer().install("g1", spec(files_section("deep", root() / "deep")));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(read_file(root() / relative / "leaf"), "bottom");
+  ASSERT_TRUE(installer().install("g1", spec("")));
+  EXPECT_FALSE(fs::exists(root() / "deep"));
+}
+
 TEST_F(InstallerTest, DirectoryLinkLoopsEndInAnError) {
   fs::create_directory_symlink("..", archive() / "app" / "conf" / "up");
   auto refused = installer().install("g1", spec(files_section("app", root() / "loop")));

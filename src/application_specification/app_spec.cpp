@@ -104,8 +104,23 @@ class Census final : public YAML::EventHandler {
   std::size_t depth_ = 0;
 };
 
+// The YAML scanner holds every token after an opening bracket until it knows whether a key
+// follows, so a run of brackets costs memory before any event reaches the census.
+constexpr std::size_t kMaxUnclosedBrackets = 1000;
+
 // Refuses, before any tree is built, a text that is too large a document or more than one.
 void survey(std::string_view text) {
+  std::size_t open = 0;
+  for (char c : text) {
+    if (c == '[' || c == '{') {
+      if (++open > kMaxUnclosedBrackets) {
+        throw ReadFailure{fmt::format(
+            "the document opens more than {} brackets without closing them", kMaxUnclosedBrackets)};
+      }
+    } else if ((c == ']' || c == '}') && open > 0) {
+      --open;
+    }
+  }
   TextBuffer buffer(text);
   std::istream in(&buffer);
   YAML::Parser parser(in);

@@ -271,9 +271,11 @@ TEST(AppSpecParse, SeveralDocumentsInOneFileAreAYamlError) {
 TEST(AppSpecParse, HostileDocumentsEndInBoundedWork) {
   // Deeply nested flow collections under an unknown key.
   // Deep nesting is reported as what it is.
-  for (const std::string& text : {linux_doc("junk: " + std::string(100000, '[')),
-                                  linux_doc("junk: " + std::string(65, '[') + std::string(65, ']')),
-                                  linux_doc("junk: " + std::string(2000, '{'))}) {
+  auto brackets = AppSpec::parse(linux_doc("junk: " + std::string(100000, '[')));
+  ASSERT_FALSE(brackets);
+  EXPECT_THAT(brackets.error().text(), HasSubstr("opens more than 1000 brackets"));
+  for (const std::string& text : {linux_doc("junk: " + std::string(65, '[') + std::string(65, ']')),
+                                  linux_doc("junk: " + std::string(900, '{'))}) {
     auto deep = AppSpec::parse(text);
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().kind(), Kind::Yaml);

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ulvax/json_limits.h"
+
 namespace velmora::commands {
 namespace {
 
 constexpr std::size_t kMaxQuotedBytes = 512;
+const nlohmann::json kNull;
 
 constexpr std::array<std::string_view, 5> kThrottlingTypes = {
     "Throttling", "RequestThrottled", "ThrottlingException", "TooManyRequestsException",
@@ -49,12 +52,12 @@ std::size_t valid_sequence_length(std::string_view s) {
   return len;
 }
 
-// The body as UTF-8 text, each invalid byte sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view body) {
+// The body as UTF-8 text, each invalid byte sequence replaced by U+FFFD, decoded only as far as
+// the first `max_bytes` bytes of the result (and a character more).
+std::string decode_lossy(std::string_view body, std::size_t max_bytes) {
   std::string out;
-  out.reserve(body.size());
   std::size_t i = 0;
-  while (i < body.size()) {
+  while (i < body.size() && out.size() <= max_bytes + 4) {
     const std::size_t len = valid_sequence_length(body.substr(i));
     if (len > 0) {
       out.append(body.substr(i, len));
@@ -72,8 +75,9 @@ std::string decode_lossy(std::string_view body) {
   return out;
 }
 
-std::string cut(std::string_view text) {
-  return std::string(truncate_on_char_boundary(text, kMaxQuotedBytes));
+std::string quoted_text(std::string_view body) {
+  return std::string(
+      ulvax::json::truncate_on_char_boundary(decode_lossy(body, kMaxQuotedBytes), kMaxQuotedBytes));
 }
 
 }  // namespace
@@ -110,19 +114,11 @@ std::string Error::debug_string() const {
   return fmt::format("Error {{ kind: {}, message: {:?} }}", kind_text(kind_), message_);
 }
 
-std::string_view truncate_on_char_boundary(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes)
-    return text;
-  std::size_t end = max_bytes;
-  // A continuation byte at the cut means the cut falls inside a character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return text.substr(0, end);
-}
-
 Error Error::from_response(int status, std::string_view body) {
-  const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-  const bool is_json = !json.is_discarded();
+  // A body nested too deeply to be walked safely is quoted as text.
+  const auto parsed = ulvax::json::parse(body);
+  const bool is_json = parsed.has_value();
+  const nlohmann::json& json = is_json ? *parsed : kNull;
 
   std::optional<std::string> message;
   if (is_json && json.is_object()) {
@@ -136,12 +132,12 @@ Error Error::from_response(int status, std::string_view body) {
   if (status == 429)
     return {ErrorKind::Throttled, message.value_or("Rate exceeded")};
   if (!is_json) {
-    return {ErrorKind::Http, fmt::format("HTTP {}: {}", status, cut(decode_lossy(body)))};
+    return {ErrorKind::Http, fmt::format("HTTP {}: {}", status, quoted_text(body))};
   }
-  const std::string compact = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string compact = ulvax::json::compact_prefix(json, kMaxQuotedBytes);
   const auto type_it = json.is_object() ? json.find("__type") : json.end();
   if (type_it == json.end() || !type_it->is_string()) {
-    return {ErrorKind::Http, fmt::format("HTTP {}: {}", status, cut(compact))};
+    return {ErrorKind::Http, fmt::format("HTTP {}: {}", status, compact)};
   }
 
   std::string_view type_name = type_it->get_ref<const std::string&>();
@@ -165,7 +161,7 @@ Error Error::from_response(int status, std::string_view body) {
   }
   if (message)
     return {kind, std::move(*message)};
-  return {kind, fmt::format("HTTP {} [type={}]: {}", status, type_name, cut(compact))};
+  return {kind, fmt::format("HTTP {} [type={}]: {}", status, type_name, compact)};
 }
 
 }  // namespace velmora::commands

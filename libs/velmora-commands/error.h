@@ -50,8 +50,4 @@ class Error {
   ErrorKind kind_;
 };
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
-// sequence.
-std::string_view truncate_on_char_boundary(std::string_view text, std::size_t max_bytes);
-
 }  // namespace velmora::commands

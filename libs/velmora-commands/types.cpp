@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ulvax/json_limits.h"
+
 namespace velmora::commands::types {
 namespace {
 
@@ -67,11 +69,15 @@ DecodeError invalid_type(const json& value, std::string_view expected) {
   return DecodeError(fmt::format("invalid type: {}, expected {}", describe(value), expected));
 }
 
-// Parses `body`, failing on syntax errors and on a reply key given twice in one object.
+// Parses `body`, failing on syntax errors, on nesting too deep to walk safely and on a reply key
+// given twice in one object.
 std::expected<json, DecodeError> parse(std::string_view body) {
   std::vector<std::set<std::string, std::less<>>> seen;
   std::optional<std::string> duplicate;
-  json::parser_callback_t track = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+  bool too_deep = false;
+  json::parser_callback_t track = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (ulvax::json::opens_too_deep(depth, event))
+      too_deep = true;
     if (event == json::parse_event_t::object_start) {
       seen.emplace_back();
     } else if (event == json::parse_event_t::object_end) {
@@ -82,24 +88,22 @@ std::expected<json, DecodeError> parse(std::string_view body) {
       if (is_reply_key(key) && !seen.back().insert(key).second)
         duplicate = key;
     }
-    return true;
+    return !too_deep;
+  };
+  const auto failure = [&](std::string text) {
+    if (too_deep)
+      text = ulvax::json::too_deep_text();
+    if (duplicate)
+      text = fmt::format("duplicate field `{}`", *duplicate);
+    return std::unexpected(DecodeError(std::move(text)));
   };
   try {
     json value = json::parse(body, track);
-    if (duplicate)
-      return std::unexpected(DecodeError(fmt::format("duplicate field `{}`", *duplicate)));
+    if (duplicate || too_deep)
+      return failure({});
     return value;
   } catch (const json::exception& e) {
-    if (duplicate)
-      return std::unexpected(DecodeError(fmt::format("duplicate field `{}`", *duplicate)));
-    std::string_view what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (what.starts_with('[')) {
-      if (const std::size_t end = what.find("] "); end != std::string_view::npos) {
-        what.remove_prefix(end + 2);
-      }
-    }
-    return std::unexpected(DecodeError(std::string(what)));
+    return failure(ulvax::json::reader_message(e));
   }
 }
 

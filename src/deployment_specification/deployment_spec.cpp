@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "system/env_ops.h"
 #include "system/secure_files.h"
+#include "ulvax/json_limits.h"
 
 namespace velmora::deployment_specification {
 
@@ -33,13 +34,18 @@ std::filesystem::path trust_bundle_path(const system::EnvOps& env) {
   return config::paths::root_dir() / "certs" / "deployment-spec-signers.pem";
 }
 
-std::string redacted_for_log(const json& document) {
-  if (!document.is_object() || !document.contains("GitHubAccessToken")) {
-    return document.dump();
-  }
-  json copy = document;
-  copy["GitHubAccessToken"] = "REDACTED";
-  return copy.dump();
+// The document's DEBUG line is bounded: a specification is a few KiB, so this shows all of any
+// real one.
+constexpr std::size_t kMaxLoggedDocumentBytes = 64 * 1024;
+
+// Keys whose values are credentials ("GitHubAccessToken", "OAuthToken", and any later token,
+// secret or password) are never written to a log, at whatever depth they appear.
+bool is_secret_key(std::string_view key) {
+  std::string lower(key);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
+         lower.find("password") != std::string::npos;
 }
 
 std::string upper_case(std::string text) {
@@ -85,15 +91,14 @@ std::expected<std::string, DeploymentSpecError> verify_and_extract(std::string_v
 
 std::expected<DeploymentSpec, DeploymentSpecError> parse_deployment_spec_data(
     std::string_view json_text) {
-  json document;
-  try {
-    document = json::parse(json_text);
-  } catch (const json::exception& e) {
+  auto document = ulvax::json::parse(json_text);
+  if (!document) {
     return std::unexpected(
-        DeploymentSpecError::malformed(fmt::format("JSON parse error: {}", e.what())));
+        DeploymentSpecError::malformed(fmt::format("JSON parse error: {}", document.error())));
   }
-  logging::debug(fmt::format("Parse: {}", redacted_for_log(document)));
-  return DeploymentSpec::from_json(document);
+  logging::debug(fmt::format(
+      "Parse: {}", ulvax::json::compact_prefix(*document, kMaxLoggedDocumentBytes, is_secret_key)));
+  return DeploymentSpec::from_json(*document);
 }
 
 std::expected<DeploymentSpec, DeploymentSpecError> build(const json& document,

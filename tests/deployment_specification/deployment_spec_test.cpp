@@ -163,6 +163,22 @@ TEST(ParseDeploymentSpecData, RejectsTextThatIsNotJson) {
   auto spec = parse_deployment_spec_data("{nope");
   ASSERT_FALSE(spec);
   EXPECT_TRUE(spec.error().text().starts_with("Parse error: JSON parse error: "));
+  // Deep nesting is refused before anything walks it.
+  logging::CaptureLogs logs;
+  auto deep = parse_deployment_spec_data(std::string(50000, '[') + std::string(50000, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "Parse error: JSON parse error: nesting deeper than 64 levels");
+}
+
+TEST(ParseDeploymentSpecData, TheDebugLineIsBounded) {
+  json d = valid_document();
+  d["Padding"] = std::string(1 << 20, 'p');
+  logging::CaptureLogs logs;
+  ASSERT_TRUE(parse_deployment_spec_data(d.dump()));
+  for (const std::string& line : logs.lines()) {
+    EXPECT_LE(line.size(), 70u * 1024);
+  }
+  EXPECT_TRUE(logs.contains("Parse: {\"ApplicationName\""));
 }
 
 TEST(ParseDeploymentSpecData, BuildsTheRecordWithDefaults) {
@@ -227,7 +243,7 @@ TEST(ParseDeploymentSpecData, GitHubRevisionTakesTheTopLevelToken) {
                      {"Repository", "r"},
                      {"CommitId", "c"},
                      {"Anonymous", "false"},
-                     {"OAuthToken", "ignored"},
+                     {"OAuthToken", "oauth-secret"},
                      {"BundleType", "zip"}}}};
   auto anonymous = parse_deployment_spec_data(d.dump());
   ASSERT_TRUE(anonymous) << anonymous.error().text();
@@ -243,7 +259,9 @@ TEST(ParseDeploymentSpecData, GitHubRevisionTakesTheTopLevelToken) {
   EXPECT_EQ(github.access_token, "secret-token");
   EXPECT_FALSE(github.anonymous);
   EXPECT_TRUE(logs.contains("\"GitHubAccessToken\":\"REDACTED\""));
+  EXPECT_TRUE(logs.contains("\"OAuthToken\":\"REDACTED\""));
   EXPECT_FALSE(logs.contains("secret-token"));
+  EXPECT_FALSE(logs.contains("oauth-secret"));
 }
 
 TEST(ParseDeploymentSpecData, LocalDirectoryBundleServesBothLocalTypes) {

@@ -38,6 +38,7 @@ TEST(ReplyJson, DecodesPollReplies) {
 }
 
 TEST(ReplyJson, RejectsWithTheReadersText) {
+  const std::string deep = R"({"HostCommand":)" + std::string(64, '[') + std::string(64, ']') + "}";
   struct Case {
     std::string_view body;
     std::string_view error;
@@ -53,6 +54,7 @@ TEST(ReplyJson, RejectsWithTheReadersText) {
           Case{R"({"HostCommand":{"HostCommandIdentifier":1}})",
                "invalid type: integer `1`, expected a string"},
           Case{R"([])", "invalid type: sequence, expected struct PollHostCommandOutput"},
+          Case{deep, "nesting deeper than 64 levels"},
       }) {
     auto out = from_json<PollHostCommandOutput>(c.body);
     ASSERT_FALSE(out) << c.body;
@@ -100,13 +102,6 @@ TEST(EndpointResolve, FollowsTheLabelAndDomainRules) {
     EXPECT_EQ(endpoint::resolve(c.region, std::nullopt, c.fips, c.auth), c.url) << c.region;
   }
   EXPECT_EQ(endpoint::resolve("us-east-1", "not checked", true, true), "not checked");
-}
-
-TEST(TruncateOnCharBoundary, NeverEndsInsideACharacter) {
-  const std::string text = std::string(511, 'a') + "\xC3\xA9" + "tail";
-  EXPECT_EQ(truncate_on_char_boundary(text, 512), std::string(511, 'a'));
-  EXPECT_EQ(truncate_on_char_boundary(text, 513), std::string(511, 'a') + "\xC3\xA9");
-  EXPECT_EQ(truncate_on_char_boundary("short", 512), "short");
 }
 
 }  // namespace

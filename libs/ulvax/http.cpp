@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -41,10 +42,17 @@ struct SlistDeleter {
 // State shared with curl's callbacks for one transfer.
 struct Transfer {
   CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  const HttpClientOptions* options = nullptr;
   HttpResponse response;
   const BodyCallback* on_body = nullptr;
   bool aborted = false;
+  bool too_large = false;
 };
+
+std::string too_large_text(std::size_t limit) {
+  return "response body larger than " + std::to_string(limit) + " bytes";
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -53,6 +61,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // A new status line starts a new header block (after 100 Continue or a followed redirect).
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    return n;
+  }
+  if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && t->options->on_response) {
+      t->options->on_response(*t->request, HttpResponse{status, t->response.headers, {}});
+    }
     return n;
   }
   const auto colon = line.find(':');
@@ -67,6 +83,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t->on_body == nullptr) {
+    const std::size_t limit = t->options->max_body_bytes;
+    if (limit != 0 && n > limit - t->response.body.size()) {
+      t->too_large = true;
+      return 0;  // makes curl stop with CURLE_WRITE_ERROR
+    }
     t->response.body.append(data, n);
     return n;
   }
@@ -117,7 +138,36 @@ bool always_sends_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+constexpr std::array<std::string_view, 6> kProxySchemes = {"http",    "https",  "socks4",
+                                                           "socks4a", "socks5", "socks5h"};
+
 }  // namespace
+
+std::expected<std::string, std::string> proxy_url(std::string_view uri) {
+  std::string full =
+      uri.find("://") == std::string_view::npos ? "http://" + std::string(uri) : std::string(uri);
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url)
+    return std::unexpected(std::string("out of memory"));
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, full.c_str(), 0);
+      rc != CURLUE_OK) {
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  }
+  char* part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
+    return std::unexpected(std::string("no scheme"));
+  std::string scheme(part);
+  curl_free(part);
+  std::ranges::transform(scheme, scheme.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (std::ranges::find(kProxySchemes, scheme) == kProxySchemes.end())
+    return std::unexpected("unsupported proxy scheme " + scheme);
+  return full;
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -139,18 +189,15 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(
     const HttpRequest& request, const BodyCallback& on_body) const {
   if (options_.on_request)
     options_.on_request(request);
-  auto finish = [&](std::expected<HttpResponse, HttpError> result) {
-    if (options_.on_response)
-      options_.on_response(request, result);
-    return result;
-  };
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy)
-    return finish(std::unexpected(HttpError(HttpError::Kind::Other, "curl_easy_init failed")));
+    return std::unexpected(HttpError(HttpError::Kind::Other, "curl_easy_init failed"));
   CURL* h = easy.get();
   Transfer transfer;
   transfer.handle = h;
+  transfer.request = &request;
+  transfer.options = &options_;
   transfer.on_body = on_body ? &on_body : nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -169,6 +216,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  if (options_.low_speed_window.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(options_.low_speed_window.count()));
+  }
+  if (options_.max_body_bytes != 0 && !on_body) {
+    // Refuses a declared length over the limit before any of the body arrives.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(options_.max_body_bytes));
+  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
@@ -217,16 +275,19 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     if (transfer.aborted) {
-      return finish(
-          std::unexpected(HttpError(HttpError::Kind::Aborted, "aborted by the receiver")));
+      return std::unexpected(HttpError(HttpError::Kind::Aborted, "aborted by the receiver"));
+    }
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return std::unexpected(
+          HttpError(HttpError::Kind::TooLarge, too_large_text(options_.max_body_bytes)));
     }
     std::string message = curl_easy_strerror(code);
     if (error_buffer[0] != '\0')
       message += std::string(": ") + error_buffer;
-    return finish(std::unexpected(HttpError(kind_of(code), std::move(message))));
+    return std::unexpected(HttpError(kind_of(code), std::move(message)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  return finish(std::move(transfer.response));
+  return std::move(transfer.response);
 }
 
 }  // namespace ulvax

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,10 +46,11 @@ struct HttpResponse {
 class HttpError {
  public:
   enum class Kind {
-    Timeout,  // the overall or the connect time limit ran out
-    Connect,  // name resolution or connection refused / unreachable (also of the proxy)
-    Tls,      // handshake or certificate verification failed
-    Aborted,  // the body callback asked to stop
+    Timeout,   // the overall or the connect time limit ran out
+    Connect,   // name resolution or connection refused / unreachable (also of the proxy)
+    Tls,       // handshake or certificate verification failed
+    Aborted,   // the body callback asked to stop
+    TooLarge,  // a buffered body would have exceeded `max_body_bytes`
     Other,
   };
 
@@ -67,23 +69,38 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};          // whole request; 0 means no limit
   std::chrono::milliseconds connect_timeout{0};  // connection set-up; 0 means curl's default
   bool follow_redirects = false;
+  long max_redirects = -1;  // with `follow_redirects`; -1 means no limit
+  // A transfer that moves fewer than `low_speed_bytes_per_second` on average over
+  // `low_speed_window` fails with `Timeout`, so a peer that stalls cannot hold a caller forever;
+  // a zero window means no such limit.
+  long low_speed_bytes_per_second = 0;
+  std::chrono::seconds low_speed_window{0};
+  // A buffered body larger than this fails the request with `TooLarge` as soon as that is known
+  // (from Content-Length, else while receiving); 0 means no limit. Streamed bodies are the
+  // receiver's to bound.
+  std::size_t max_body_bytes = 0;
   // "host:port" or "scheme://[user:pass@]host:port"; none means a direct connection.
   std::optional<std::string> proxy;
   // Comma-separated hosts (and domain suffixes) reached without the proxy; "*" for all.
   std::string no_proxy;
   std::optional<std::filesystem::path> ca_file;  // trust these CAs instead of the system's
   std::optional<std::filesystem::path> ca_dir;   // hashed CA directory, in addition
-  // Called before each request is sent and after each response (or failure) arrives, on the
-  // calling thread; for wire logging. The response given to `on_response` carries the body only
-  // when it was not streamed.
+  // For wire logging, on the calling thread: `on_request` before each request is sent,
+  // `on_response` as soon as the status and headers of a response are in (before its body, so a
+  // body that fails later still leaves the record), once per final or redirect response. A
+  // failure before any response header calls no `on_response`.
   std::function<void(const HttpRequest&)> on_request;
-  std::function<void(const HttpRequest&, const std::expected<HttpResponse, HttpError>&)>
-      on_response;
+  std::function<void(const HttpRequest&, const HttpResponse& head)> on_response;
 };
 
 // Receives the body in chunks as it arrives. `head` holds the status and headers (its body is
 // empty). Returning false aborts the transfer with `HttpError::Kind::Aborted`.
 using BodyCallback = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
+
+// The proxy URL to use for a configured proxy URI: one without a scheme is an HTTP proxy. Fails
+// with the reason when the URI cannot be parsed or names a scheme curl cannot proxy through
+// (http, https, socks4, socks4a, socks5, socks5h are accepted).
+std::expected<std::string, std::string> proxy_url(std::string_view uri);
 
 class HttpClient {
  public:

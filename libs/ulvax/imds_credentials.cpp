@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ulvax/http.h"
+#include "ulvax/json_limits.h"
 
 namespace ulvax {
 namespace {
@@ -100,6 +101,7 @@ std::expected<Credentials, CredentialsError> ImdsCredentialsProvider::provide_cr
   HttpClientOptions options;
   options.timeout = settings_.timeout;
   options.connect_timeout = settings_.connect_timeout;
+  options.max_body_bytes = kMaxImdsReplyBytes;
   const HttpClient http(std::move(options));
 
   auto token = request(http, "PUT", settings_.endpoint + "/latest/api/token",
@@ -125,11 +127,12 @@ std::expected<Credentials, CredentialsError> ImdsCredentialsProvider::provide_cr
     return std::unexpected(document.error());
 
   // The reader's own error texts may quote the document; they are not passed on.
-  const nlohmann::json json = nlohmann::json::parse(*document, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
+  const auto parsed = json::parse(*document);
+  if (!parsed || !parsed->is_object()) {
     return std::unexpected(
         CredentialsError::provider_error("instance profile credentials are not a JSON object"));
   }
+  const nlohmann::json& json = *parsed;
   auto text = [&json](const char* key) -> std::optional<std::string> {
     const auto it = json.find(key);
     if (it == json.end() || !it->is_string())

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ inline constexpr std::string_view kImdsEndpointVariable = "ULVAX_NIMBREL_METADAT
 inline constexpr std::string_view kImdsTokenHeader = "X-ulvax-nimbrel-metadata-token";
 inline constexpr std::string_view kImdsTokenTtlHeader =
     "X-ulvax-nimbrel-metadata-token-ttl-seconds";
+
+// The largest metadata reply read. Its documents are a few hundred bytes; a larger reply fails the
+// request ("response body larger than 65536 bytes").
+inline constexpr std::size_t kMaxImdsReplyBytes = 64 * 1024;
 
 struct ImdsSettings {
   std::string endpoint = std::string(kDefaultImdsEndpoint);  // base URL, no trailing path

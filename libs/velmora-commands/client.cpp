@@ -21,27 +21,13 @@ class Transport {
 namespace {
 
 constexpr std::string_view kContentType = "application/x-qzt-json-1.1";
-constexpr std::array<std::string_view, 6> kProxySchemes = {"http",    "https",  "socks4",
-                                                           "socks4a", "socks5", "socks5h"};
-
 // A proxy given without a scheme is an HTTP proxy.
 std::expected<std::string, Error> normalise_proxy(std::string_view uri) {
-  std::string full =
-      uri.find("://") == std::string_view::npos ? fmt::format("http://{}", uri) : std::string(uri);
-  const std::size_t sep = full.find("://");
-  std::string scheme = full.substr(0, sep);
-  std::ranges::transform(scheme, scheme.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const std::string_view rest = std::string_view(full).substr(sep + 3);
-  const std::string_view authority = rest.substr(0, rest.find('/'));
-  const std::string_view host = authority.substr(authority.rfind('@') + 1);
-  const bool blank =
-      host.empty() || host.starts_with(':') ||
-      std::ranges::any_of(full, [](unsigned char c) { return c <= ' ' || c == 127; });
-  if (std::ranges::find(kProxySchemes, scheme) == kProxySchemes.end() || blank) {
+  auto url = ulvax::proxy_url(uri);
+  if (!url) {
     return std::unexpected(Error(ErrorKind::Build, fmt::format("invalid proxy URI: {}", uri)));
   }
-  return full;
+  return std::move(*url);
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -116,6 +102,7 @@ std::expected<Client, Error> ClientBuilder::build() && {
 
   ulvax::HttpClientOptions options;
   options.timeout = http_read_timeout_;
+  options.max_body_bytes = kMaxReplyBytes;
   if (proxy_uri_) {
     auto proxy = normalise_proxy(*proxy_uri_);
     if (!proxy)

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@
 #include "velmora-commands/types.h"
 
 namespace velmora::commands {
+
+// The largest reply body read from the service. Real replies are a few KiB (a signed
+// specification tens of KiB); a larger one fails the call as `Network` ("response body larger
+// than 8388608 bytes") without being read further.
+inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
 
 class Client;
 class Transport;  // the blocking HTTP client, shared between copies of a client

@@ -5,7 +5,6 @@
 #include <sstream>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "logging/log.h"
@@ -26,79 +25,6 @@ std::optional<std::string> env(const char* name) {
     return std::nullopt;
   }
   return std::string(v);
-}
-
-std::optional<std::string> read_whole(const fs::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    error = "read failed";
-    return std::nullopt;
-  }
-  return ss.str();
-}
-
-// The certificates of the directory's ".pem" files; none when it yields no certificate.
-std::optional<std::string> load_ca_directory(const std::string& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    logging::debug(
-        fmt::format("ULVAX_SSL_CA_DIRECTORY={} is not a directory, skipping custom CA certs", dir));
-    return std::nullopt;
-  }
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    logging::warn(fmt::format("Failed to read ULVAX_SSL_CA_DIRECTORY={}: {}", dir, ec.message()));
-    return std::nullopt;
-  }
-  std::string pems;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) {
-      logging::warn(
-          fmt::format("Error reading entry in ULVAX_SSL_CA_DIRECTORY={}: {}", dir, ec.message()));
-      break;
-    }
-    const fs::path path = it->path();
-    if (path.extension() != ".pem") {
-      continue;
-    }
-    std::string error;
-    auto text = read_whole(path, error);
-    if (!text) {
-      logging::warn(fmt::format("Failed to read PEM file {}: {}", path.string(), error));
-      continue;
-    }
-    const std::string certs = pem_certificates(*text);
-    if (!certs.empty()) {
-      pems += certs;
-      logging::debug(fmt::format("Loaded CA cert from {}", path.string()));
-    }
-  }
-  if (pems.empty()) {
-    logging::debug(fmt::format("No .pem files found in ULVAX_SSL_CA_DIRECTORY={}", dir));
-    return std::nullopt;
-  }
-  return pems;
-}
-
-bool valid_proxy(const std::string& proxy, std::string& error) {
-  CURLU* url = curl_url();
-  if (url == nullptr) {
-    error = "out of memory";
-    return false;
-  }
-  const CURLUcode rc = curl_url_set(url, CURLUPART_URL, proxy.c_str(), CURLU_GUESS_SCHEME);
-  curl_url_cleanup(url);
-  if (rc != CURLUE_OK) {
-    error = curl_url_strerror(rc);
-    return false;
-  }
-  return true;
 }
 
 std::string no_proxy_list() {
@@ -179,12 +105,11 @@ std::optional<ulvax::HttpClientOptions> build_custom_http_client(
   }
   std::optional<std::string> proxy;
   if (proxy_uri) {
-    std::string error;
-    if (valid_proxy(*proxy_uri, error)) {
-      proxy = proxy_uri;
+    if (auto url = ulvax::proxy_url(*proxy_uri)) {
+      proxy = std::move(*url);
     } else {
-      logging::warn(
-          fmt::format("Invalid proxy_uri '{}' for Bluvo client, ignoring: {}", *proxy_uri, error));
+      logging::warn(fmt::format("Invalid proxy_uri '{}' for Bluvo client, ignoring: {}", *proxy_uri,
+                                url.error()));
     }
   }
   if (!extra_cas && !proxy) {

@@ -1,5 +1,6 @@
 #include "ulvax_clients/tls_check.h"
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,58 +14,35 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "logging/log.h"
 #include "system/secure_files.h"
+#include "ulvax/http.h"
 
 namespace velmora::ulvax_clients {
+namespace fs = std::filesystem;
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-size_t discard_body(char*, size_t size, size_t nmemb, void*) {
-  return size * nmemb;
+// Only a failure to reach the service stops the worker: connecting, the TLS handshake or
+// certificate check, or the time limit. A server that answers anything, or completes the
+// handshake and hangs up, is reachable; the real calls report what else is wrong.
+bool is_unreachable(ulvax::HttpError::Kind kind) {
+  using Kind = ulvax::HttpError::Kind;
+  return kind == Kind::Connect || kind == Kind::Tls || kind == Kind::Timeout;
 }
 
-// Connection-level failures: everything before a reply could be read.
-bool is_connect_failure(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-      return true;
-    default:
-      return false;
+std::optional<std::string> read_whole(const fs::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::error_code(errno, std::generic_category()).message();
+    return std::nullopt;
   }
-}
-
-std::expected<void, std::string> check_proxy(const std::string& proxy) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) {
-    return std::unexpected(std::string("invalid proxy URI: out of memory"));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    error = "read failed";
+    return std::nullopt;
   }
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_GUESS_SCHEME);
-  if (rc != CURLUE_OK) {
-    return std::unexpected(fmt::format("invalid proxy URI: {}", curl_url_strerror(rc)));
-  }
-  return {};
+  return ss.str();
 }
 
 // The platform's default roots: curl's built-in CA bundle, else OpenSSL's default file.
@@ -147,32 +125,72 @@ std::expected<std::filesystem::path, std::string> trust_bundle_with(const std::s
   return bundles.get(extra_pem);
 }
 
-std::expected<void, std::string> verify_tls_connection(
-    const std::string& endpoint, const std::optional<std::string>& proxy_uri) {
-  if (proxy_uri) {
-    if (auto ok = check_proxy(*proxy_uri); !ok) {
-      return ok;
+std::optional<std::string> load_ca_directory(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    logging::debug(
+        fmt::format("ULVAX_SSL_CA_DIRECTORY={} is not a directory, skipping custom CA certs", dir));
+    return std::nullopt;
+  }
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    logging::warn(fmt::format("Failed to read ULVAX_SSL_CA_DIRECTORY={}: {}", dir, ec.message()));
+    return std::nullopt;
+  }
+  std::string pems;
+  for (fs::directory_iterator end; it != end;) {
+    const fs::path path = it->path();
+    // An entry whose type cannot be read (a dangling or looping link, say) is skipped alone.
+    const fs::file_status status = path.extension() == ".pem" ? it->status(ec) : fs::file_status();
+    if (ec) {
+      logging::warn(fmt::format("Error reading entry in ULVAX_SSL_CA_DIRECTORY={}: {}: {}", dir,
+                                path.string(), ec.message()));
+    } else if (path.extension() == ".pem") {
+      std::string error = "not a regular file";
+      // Anything but a regular file could block the read (a FIFO) or never end.
+      auto text = fs::is_regular_file(status) ? read_whole(path, error) : std::nullopt;
+      if (!text) {
+        logging::warn(fmt::format("Failed to read PEM file {}: {}", path.string(), error));
+      } else if (const std::string certs = pem_certificates(*text); !certs.empty()) {
+        pems += certs;
+        logging::debug(fmt::format("Loaded CA cert from {}", path.string()));
+      }
+    }
+    if (it.increment(ec); ec) {
+      // The listing itself broke off: nothing after this point can be reached.
+      logging::warn(
+          fmt::format("Error reading entry in ULVAX_SSL_CA_DIRECTORY={}: {}", dir, ec.message()));
+      break;
     }
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    return std::unexpected(std::string("failed to build HTTP client: curl_easy_init failed"));
+  if (pems.empty()) {
+    logging::debug(fmt::format("No .pem files found in ULVAX_SSL_CA_DIRECTORY={}", dir));
+    return std::nullopt;
   }
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, endpoint.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  return pems;
+}
+
+std::expected<void, std::string> verify_tls_connection(
+    const std::string& endpoint, const std::optional<std::string>& proxy_uri) {
+  // The same client and proxy rule as the commands client, so the check takes the route the
+  // real calls will take (the environment's proxy variables play no part in either).
+  ulvax::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(10);
   if (proxy_uri) {
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy_uri->c_str());
+    auto url = ulvax::proxy_url(*proxy_uri);
+    if (!url) {
+      return std::unexpected(fmt::format("invalid proxy URI: {}", url.error()));
+    }
+    options.proxy = std::move(*url);
   }
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && is_connect_failure(rc)) {
-    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    return std::unexpected(fmt::format("TLS connection to {} failed: {}", endpoint, detail));
+  const ulvax::HttpClient http(std::move(options));
+  // The reply's status and headers prove the route; its body is not wanted.
+  const auto reply =
+      http.send_streaming({"GET", endpoint, {}, {}},
+                          [](const ulvax::HttpResponse&, std::string_view) { return false; });
+  if (!reply && is_unreachable(reply.error().kind())) {
+    return std::unexpected(
+        fmt::format("TLS connection to {} failed: {}", endpoint, reply.error().text()));
   }
   return {};
 }

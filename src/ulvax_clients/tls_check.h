@@ -21,6 +21,13 @@ std::expected<void, std::string> verify_tls_connection(const std::string& endpoi
 // The PEM certificates found in `text`, re-encoded; empty when there are none.
 std::string pem_certificates(std::string_view text);
 
+// The certificates of the ".pem" files (extension in exactly that case) in `dir`, the value of
+// ULVAX_SSL_CA_DIRECTORY; none when it is not a directory, cannot be listed or yields no
+// certificate. Logs "Loaded CA cert from {}" (DEBUG) per file used; an entry whose type cannot be
+// read, a file that is not a regular file or cannot be read, is skipped with a WARN line and the
+// scan goes on.
+std::optional<std::string> load_ca_directory(const std::string& dir);
+
 // A file holding the platform's default roots followed by `extra_pem`, for clients that trust a
 // few more authorities (ULVAX_SSL_CA_DIRECTORY). One file per distinct `extra_pem`, owner-only,
 // removed when the process ends.

@@ -25,10 +25,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::FILE* open_append(const fs::path& path) {
-  return std::fopen(path.string().c_str(), "ab");
-}
-
 }  // namespace
 
 fs::path wire_log_path(const fs::path& dir, std::string_view program_name) {
@@ -47,17 +43,17 @@ std::string redact_header(std::string_view name, std::string_view value) {
 }
 
 std::expected<std::unique_ptr<WireLogWriter>, std::error_code> WireLogWriter::open(fs::path path) {
-  std::FILE* file = open_append(path);
-  if (file == nullptr) {
-    return std::unexpected(last_error());
+  auto file = open_wire_log_file(path);
+  if (!file) {
+    return std::unexpected(file.error());
   }
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) {
-    std::fclose(file);
+    std::fclose(*file);
     return std::unexpected(ec);
   }
-  return std::unique_ptr<WireLogWriter>(new WireLogWriter(std::move(path), file, size));
+  return std::unique_ptr<WireLogWriter>(new WireLogWriter(std::move(path), *file, size));
 }
 
 WireLogWriter::~WireLogWriter() {
@@ -73,12 +69,12 @@ std::expected<void, std::error_code> WireLogWriter::rotate() {
     }
   }
   fs::rename(path_, chunk_path(path_, 1), ignored);
-  std::FILE* file = open_append(path_);
-  if (file == nullptr) {
-    return std::unexpected(last_error());
+  auto file = open_wire_log_file(path_);
+  if (!file) {
+    return std::unexpected(file.error());
   }
   std::fclose(file_);
-  file_ = file;
+  file_ = *file;
   size_ = 0;
   return {};
 }
@@ -117,14 +113,9 @@ void WireLogInterceptor::on_request(const ulvax::HttpRequest& request) {
   append(record);
 }
 
-void WireLogInterceptor::on_response(
-    const ulvax::HttpRequest&,
-    const std::expected<ulvax::HttpResponse, ulvax::HttpError>& response) {
-  if (!response) {
-    return;
-  }
-  std::string record = fmt::format("<- response status: {}\n", response->status);
-  for (const auto& [name, value] : response->headers) {
+void WireLogInterceptor::on_response(const ulvax::HttpRequest&, const ulvax::HttpResponse& head) {
+  std::string record = fmt::format("<- response status: {}\n", head.status);
+  for (const auto& [name, value] : head.headers) {
     record += fmt::format("<- {}: {}\n", name, redact_header(name, value));
   }
   append(record);
@@ -138,9 +129,8 @@ void WireLogInterceptor::append(std::string_view record) {
 void WireLogInterceptor::install(const std::shared_ptr<WireLogInterceptor>& self,
                                  ulvax::HttpClientOptions& options) {
   options.on_request = [self](const ulvax::HttpRequest& r) { self->on_request(r); };
-  options.on_response = [self](const ulvax::HttpRequest& r,
-                               const std::expected<ulvax::HttpResponse, ulvax::HttpError>& resp) {
-    self->on_response(r, resp);
+  options.on_response = [self](const ulvax::HttpRequest& r, const ulvax::HttpResponse& head) {
+    self->on_response(r, head);
   };
 }
 

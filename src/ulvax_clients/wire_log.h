@@ -31,6 +31,10 @@ std::filesystem::path chunk_path(const std::filesystem::path& path, int n);
 // "<redacted>" for "authorization" and "x-qzt-security-token" (any case), else `value`.
 std::string redact_header(std::string_view name, std::string_view value);
 
+// Opens `path` for appending, creating it when missing, readable and writable by the agent only,
+// and never inherited by the programs the agent starts. Platform-specific.
+std::expected<std::FILE*, std::error_code> open_wire_log_file(const std::filesystem::path& path);
+
 class WireLogWriter {
  public:
   static std::expected<std::unique_ptr<WireLogWriter>, std::error_code> open(
@@ -64,9 +68,9 @@ class WireLogInterceptor {
 
   // "opening connection: GET {url}" and "-> {name}: {value}" per header.
   void on_request(const ulvax::HttpRequest& request);
-  // "<- response status: {code}" and "<- {name}: {value}" per header; failures write nothing.
-  void on_response(const ulvax::HttpRequest& request,
-                   const std::expected<ulvax::HttpResponse, ulvax::HttpError>& response);
+  // "<- response status: {code}" and "<- {name}: {value}" per header, written as soon as the
+  // headers are in, whatever becomes of the body.
+  void on_response(const ulvax::HttpRequest& request, const ulvax::HttpResponse& head);
   void append(std::string_view record);
 
   // Installs both hooks on `options`, keeping the interceptor alive with them.

@@ -4,6 +4,8 @@
         [--token TOKEN]      require "Authorization: token TOKEN" (401 otherwise)
         [--fail-first N]     answer the first N archive requests with 502
         [--redirect]         answer the archive API with a 302 to /codeload/..., as GitHub does
+        [--redirect-loop]    answer the archive API with a 302 to itself, for ever
+        [--stall-after N]    announce the whole archive, send N bytes of it, then send nothing more
         [--log FILE]         append "PATH user-agent=UA auth=yes|no" per request
 
 Serves FILE for GET /repos/{account}/{repo}/{zipball|tarball}/{ref}. The certificate is made by
@@ -56,11 +58,28 @@ class Handler(fakeserver.http.server.BaseHTTPRequestHandler):
             if failing:
                 self.reply(502, b"bad gateway")
                 return
+            if st.redirect_loop:
+                self.reply(302, headers=[("Location", self.path)])
+                return
             if st.redirect:
                 self.reply(302, headers=[("Location", "/codeload" + self.path)])
                 return
         with open(st.archive, "rb") as f:
-            self.reply(200, f.read(), [("Content-Type", "application/octet-stream")])
+            data = f.read()
+        if st.stall_after is not None:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:st.stall_after])
+            self.wfile.flush()
+            # Hold the connection open without a byte more until the client gives up.
+            try:
+                while self.connection.recv(1):
+                    pass
+            except OSError:
+                pass
+            return
+        self.reply(200, data, [("Content-Type", "application/octet-stream")])
 
 
 def main():
@@ -71,6 +90,8 @@ def main():
     p.add_argument("--token")
     p.add_argument("--fail-first", type=int, default=0)
     p.add_argument("--redirect", action="store_true")
+    p.add_argument("--redirect-loop", action="store_true")
+    p.add_argument("--stall-after", type=int)
     p.add_argument("--log")
     args = p.parse_args()
 
@@ -82,6 +103,8 @@ def main():
     st.token = args.token
     st.fail_first = args.fail_first
     st.redirect = args.redirect
+    st.redirect_loop = args.redirect_loop
+    st.stall_after = args.stall_after
     st.log = args.log
     fakeserver.serve(Handler, tls_cert=args.cert, tls_key=args.key,
                      setup=lambda server: setattr(server, "state", st))

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "host_command/bundle_downloader/bundle_downloader.h"
 #include "logging/log.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -259,6 +260,32 @@ TEST_F(GitHubDownloadTest, WrongTokenFailsAfterFourAttempts) {
             fmt::format("Could not download bundle at '{}' after 3 retries. Server returned "
                         "codes: {}; {}; {}; {}.",
                         url, one, one, one, one));
+}
+
+// A stalled body or an endless redirect ends the attempt, so the retries still come.
+TEST_F(GitHubDownloadTest, StallsAndRedirectLoopsEndEachAttempt) {
+  struct Case {
+    std::vector<std::string> server;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"--stall-after", "100"}, "Failed to read response body: Timeout was reached"},
+      {{"--redirect-loop"}, "GitHub download request failed: Number of redirects hit maximum"},
+  };
+  for (const Case& c : cases) {
+    start(c.server);
+    system::ManualClock clock;
+    auto downloader =
+        GitHubDownloader::anonymous("acct", "repo", "abc123", tmp_ / "gh.tar", std::nullopt, false,
+                                    clock, GitHubLimits{1024, std::chrono::seconds(1), 3});
+    const auto r = downloader.download();
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("after 3 retries"), std::string::npos);
+    EXPECT_EQ(clock.sleeps(),
+              (std::vector<std::chrono::milliseconds>{
+                  std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(90)}));
+  }
 }
 
 TEST_F(GitHubDownloadTest, UnknownBundleTypeFailsBeforeAnyRequest) {

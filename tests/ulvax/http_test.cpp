@@ -1,99 +1,15 @@
 #include "ulvax/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "support/canned_server.h"
 
 namespace ulvax {
 namespace {
 
-// A loopback server that records each raw request and answers every one with a fixed reply
-// (optionally after holding the connection for a while).
-class CannedServer {
- public:
-  explicit CannedServer(std::string reply, std::chrono::milliseconds delay = {},
-                        bool read_request = true)
-      : reply_(std::move(reply)), delay_(delay), read_request_(read_request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~CannedServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
-  std::string url(std::string_view path = "/") const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0)
-        return;
-      std::string request;
-      char buffer[4096];
-      size_t wanted = std::string::npos;
-      while (read_request_ && (wanted == std::string::npos || request.size() < wanted)) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0)
-          break;
-        request.append(buffer, static_cast<size_t>(n));
-        const auto head_end = request.find("\r\n\r\n");
-        if (wanted == std::string::npos && head_end != std::string::npos) {
-          size_t length = 0;
-          const auto at = request.find("Content-Length: ");
-          if (at != std::string::npos && at < head_end)
-            length = std::stoul(request.substr(at + 16));
-          wanted = head_end + 4 + length;
-        }
-      }
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      const auto until = std::chrono::steady_clock::now() + delay_;
-      while (!stop_ && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }
-  }
-
-  std::string reply_;
-  std::chrono::milliseconds delay_;
-  bool read_request_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_ = false;
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
+using velmora::testing::CannedServer;
 
 HttpRequest make(std::string method, std::string url, HttpHeaders headers = {},
                  std::string body = {}) {
@@ -214,19 +130,91 @@ TEST(HttpClient, GoesThroughTheProxyUnlessTheHostIsExempt) {
   EXPECT_EQ(origin.requests().size(), 1u);
 }
 
-TEST(HttpClient, HooksSeeEveryRequestAndOutcome) {
-  CannedServer server{std::string(kOk)};
-  std::vector<std::string> seen;
-  HttpClientOptions options;
-  options.on_request = [&](const HttpRequest& r) { seen.push_back("request " + r.url); };
-  options.on_response = [&](const HttpRequest&, const std::expected<HttpResponse, HttpError>& r) {
-    seen.push_back(r ? fmt::format("response {} {}", r->status, r->body) : "failure");
+TEST(HttpClient, ResponseHookRunsOnceTheHeadersAreIn) {
+  struct Case {
+    std::string reply;
+    bool succeeds;
+    std::vector<std::string> seen;  // after the request line
   };
-  const HttpClient client(options);
-  ASSERT_TRUE(client.send(make("GET", server.url())).has_value());
-  ASSERT_FALSE(client.send(make("GET", "http://127.0.0.1:9/")).has_value());
-  EXPECT_EQ(seen, (std::vector<std::string>{"request " + server.url(), "response 200 hello",
-                                            "request http://127.0.0.1:9/", "failure"}));
+  const std::vector<Case> cases{
+      {std::string(kOk), true, {"response 200 ETag=\"abc\""}},
+      // The body breaks off after the headers: the response is still seen.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nETag: x\r\n\r\nhello",
+       false,
+       {"response 200 ETag=x"}},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+       true,
+       {"response 404 ETag="}},
+      {"garbage", false, {}},
+  };
+  for (const Case& c : cases) {
+    CannedServer server{c.reply};
+    std::vector<std::string> seen;
+    HttpClientOptions options;
+    options.on_request = [&](const HttpRequest& r) { seen.push_back("request " + r.url); };
+    options.on_response = [&](const HttpRequest&, const HttpResponse& head) {
+      seen.push_back(
+          fmt::format("response {} ETag={}", head.status, head.header("ETag").value_or("")));
+      EXPECT_TRUE(head.body.empty());
+    };
+    EXPECT_EQ(HttpClient(options).send(make("GET", server.url())).has_value(), c.succeeds)
+        << c.reply;
+    std::vector<std::string> expected{"request " + server.url()};
+    expected.insert(expected.end(), c.seen.begin(), c.seen.end());
+    EXPECT_EQ(seen, expected) << c.reply;
+  }
+}
+
+TEST(HttpClient, BufferedBodiesBeyondTheLimitFailCleanly) {
+  struct Case {
+    std::string reply;
+    bool fits;
+  };
+  const std::string ten(10, 'x');
+  const std::vector<Case> cases{
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n" + ten + "x", false},
+      // No declared length: counted while it arrives.
+      {"HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n" + ten + ten, false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n" +
+           ten + "\r\n1\r\nx\r\n0\r\n\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    CannedServer server{c.reply};
+    HttpClientOptions options;
+    options.max_body_bytes = 10;
+    const auto reply = HttpClient(options).send(make("GET", server.url()));
+    if (c.fits) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().text();
+      EXPECT_EQ(reply->body, ten);
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value()) << c.reply;
+    EXPECT_EQ(reply.error().kind(), HttpError::Kind::TooLarge) << c.reply;
+    EXPECT_EQ(reply.error().text(), "response body larger than 10 bytes");
+  }
+}
+
+TEST(HttpClient, StalledPeersAndRedirectLoopsEndTheRequest) {
+  {
+    CannedServer silent{std::string(kOk), std::chrono::seconds(60)};
+    HttpClientOptions options;
+    options.low_speed_bytes_per_second = 1;
+    options.low_speed_window = std::chrono::seconds(1);
+    const auto reply = HttpClient(options).send(make("GET", silent.url()));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind(), HttpError::Kind::Timeout) << reply.error().text();
+  }
+  CannedServer loop{"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"};
+  HttpClientOptions options;
+  options.follow_redirects = true;
+  options.max_redirects = 3;
+  const auto reply = HttpClient(options).send(make("GET", loop.url()));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().text().find("redirect"), std::string::npos) << reply.error().text();
+  EXPECT_EQ(loop.requests().size(), 4u);
 }
 
 }  // namespace

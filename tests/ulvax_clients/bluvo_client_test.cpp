@@ -139,11 +139,18 @@ TEST_F(BluvoClientTest, GivesUpAfterThreeAttempts) {
 
 TEST_F(BluvoClientTest, ReplyEndingEarlyFailsAndLeavesThePartialFile) {
   start({"--end-early", "5"});
-  const auto r = client()->download_to_file("bkt", "app/rev.tgz", std::nullopt, tmp_ / "out");
+  BluvoClientConfig config;
+  config.wire_log_dir = tmp_.path();
+  config.program_name = "agent";
+  const auto r = client(config)->download_to_file("bkt", "app/rev.tgz", std::nullopt, tmp_ / "out");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("Bluvo GetObject failed for bluvo://bkt/app/rev.tgz: "))
       << r.error().text();
   EXPECT_EQ(read_file(tmp_ / "out"), "hello");
+  // The failed download is what the wire log is for: its response is recorded all the same.
+  const std::string wire = read_file(tmp_ / "agent.ulvax_wire.log");
+  EXPECT_NE(wire.find("<- response status: 200\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("<- Content-Length: 12\n"), std::string::npos) << wire;
 }
 
 TEST_F(BluvoClientTest, WireLogRecordsTheSignedRequestWithoutSecrets) {

@@ -25,10 +25,7 @@ TEST(WireLog, WritesRequestsAndResponsesWithCredentialsBlanked) {
                              {}};
   (*wire)->on_request(request);
   (*wire)->on_request(request);  // a retried attempt appears again
-  ulvax::HttpResponse response{200, {{"ETag", "\"abc\""}}, std::string(100, 'B')};
-  (*wire)->on_response(request, response);
-  (*wire)->on_response(
-      request, std::unexpected(ulvax::HttpError(ulvax::HttpError::Kind::Connect, "refused")));
+  (*wire)->on_response(request, ulvax::HttpResponse{200, {{"ETag", "\"abc\""}}, {}});
   const std::string request_record =
       "opening connection: GET http://127.0.0.1:1/b/k?versionId=v\n"
       "-> AuThOrIzAtIoN: <redacted>\n"

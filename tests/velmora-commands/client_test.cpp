@@ -129,6 +129,9 @@ TEST_F(ClientTest, UnknownKeysAreRejectedByTheService) {
 
 TEST_F(ClientTest, ErrorRepliesDecodeByTheRules) {
   const std::string long_body = std::string(511, 'x') + "\xC3\xA9" + std::string(100, 'y');
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string long_json =
+      R"({"__type":"ClientException","x":")" + std::string(600, 'x') + "\"}";
   struct Case {
     int status;
     std::string body;
@@ -162,6 +165,10 @@ TEST_F(ClientTest, ErrorRepliesDecodeByTheRules) {
       {404, "not found", ErrorKind::Http, "HTTP 404: not found"},
       {502, long_body, ErrorKind::Http, "HTTP 502: " + std::string(511, 'x')},
       {500, "bad \xff byte", ErrorKind::Http, "HTTP 500: bad \xEF\xBF\xBD byte"},
+      // Too deep to walk safely: quoted as text, never as a crash.
+      {500, deep, ErrorKind::Http, "HTTP 500: " + std::string(512, '[')},
+      {500, long_json, ErrorKind::ClientException,
+       "HTTP 500 [type=ClientException]: " + long_json.substr(0, 512)},
   };
   Client c = client();
   for (const Case& k : cases) {
@@ -187,6 +194,12 @@ TEST_F(ClientTest, BrokenRepliesEndInTheirErrorKinds) {
       {"truncated body", {{"truncate", true}}, ErrorKind::Network},
       {"connection reset", {{"reset", true}}, ErrorKind::Network},
       {"slower than the limit", {{"delay", 3}}, ErrorKind::Network},
+      {"nested too deeply",
+       {{"status", 200}, {"body", std::string(50000, '[') + std::string(50000, ']')}},
+       ErrorKind::Deserialization},
+      {"larger than any real reply",
+       {{"status", 200}, {"body", std::string(kMaxReplyBytes + 1, ' ')}},
+       ErrorKind::Network},
   };
   Client c = client(kUser, false, 500ms);
   for (const Case& k : cases) {

@@ -90,6 +90,15 @@ class LocalDirectoryDownloader final : public BundleDownloader {
   bool restrict_dirs_;
 };
 
+// How long one GitHub attempt may take: an attempt that moves fewer than
+// `low_speed_bytes_per_second` on average over `low_speed_window` (a server that stalls, before or
+// during the body) fails, and so does one sent through more than `max_redirects` redirects.
+struct GitHubLimits {
+  long low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_window{60};
+  long max_redirects = 10;
+};
+
 // Fetches "/repos/{account}/{repository}/{zipball|tarball}/{commit}" from the GitHub REST API
 // (VELMORA_GITHUB_API_URL, else https://api.github.com). Four attempts, 10, 30 and 90 seconds
 // apart on `clock`. The token is sent as "Authorization: token ..." and never logged.
@@ -98,11 +107,13 @@ class GitHubDownloader final : public BundleDownloader {
   static GitHubDownloader authenticated(std::string account, std::string repository,
                                         std::string commit_id, std::filesystem::path destination,
                                         std::string token, std::optional<std::string> proxy,
-                                        bool zip, system::Clock& clock = system::system_clock());
+                                        bool zip, system::Clock& clock = system::system_clock(),
+                                        GitHubLimits limits = {});
   static GitHubDownloader anonymous(std::string account, std::string repository,
                                     std::string commit_id, std::filesystem::path destination,
                                     std::optional<std::string> proxy, bool zip,
-                                    system::Clock& clock = system::system_clock());
+                                    system::Clock& clock = system::system_clock(),
+                                    GitHubLimits limits = {});
 
   DownloadResult download() override;
   std::string url() const;
@@ -110,7 +121,8 @@ class GitHubDownloader final : public BundleDownloader {
  private:
   GitHubDownloader(std::string account, std::string repository, std::string commit_id,
                    std::filesystem::path destination, std::optional<std::string> token,
-                   std::optional<std::string> proxy, bool zip, system::Clock& clock)
+                   std::optional<std::string> proxy, bool zip, system::Clock& clock,
+                   GitHubLimits limits)
       : account_(std::move(account)),
         repository_(std::move(repository)),
         commit_id_(std::move(commit_id)),
@@ -118,7 +130,8 @@ class GitHubDownloader final : public BundleDownloader {
         token_(std::move(token)),
         proxy_(std::move(proxy)),
         zip_(zip),
-        clock_(clock) {}
+        clock_(clock),
+        limits_(limits) {}
 
   std::string account_;
   std::string repository_;
@@ -128,6 +141,7 @@ class GitHubDownloader final : public BundleDownloader {
   std::optional<std::string> proxy_;
   bool zip_;
   system::Clock& clock_;
+  GitHubLimits limits_;
 };
 
 // The GitHub REST API base: VELMORA_GITHUB_API_URL without trailing slashes, else the public one.

@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "host_command/bundle_downloader/bundle_downloader.h"
@@ -28,50 +27,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::expected<void, std::string> check_proxy(const std::string& proxy) {
-  CURLU* url = curl_url();
-  if (url == nullptr) {
-    return std::unexpected(std::string("out of memory"));
-  }
-  const CURLUcode rc = curl_url_set(url, CURLUPART_URL, proxy.c_str(), CURLU_GUESS_SCHEME);
-  curl_url_cleanup(url);
-  if (rc != CURLUE_OK) {
-    return std::unexpected(std::string(curl_url_strerror(rc)));
-  }
-  return {};
-}
-
-// The extra roots of ULVAX_SSL_CA_DIRECTORY; unreadable or unparsable files are skipped.
-std::string extra_roots() {
-  const char* dir = std::getenv("ULVAX_SSL_CA_DIRECTORY");
-  std::error_code ec;
-  if (dir == nullptr || !fs::is_directory(dir, ec)) {
-    return {};
-  }
-  std::string pems;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".pem") {
-      continue;
-    }
-    std::FILE* f = std::fopen(it->path().c_str(), "rb");
-    if (f == nullptr) {
-      continue;
-    }
-    std::string text;
-    std::array<char, 8192> buf{};
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) {
-      text.append(buf.data(), n);
-    }
-    std::fclose(f);
-    const std::string certs = ulvax_clients::pem_certificates(text);
-    if (!certs.empty()) {
-      pems += certs;
-      logging::debug(fmt::format("Loaded CA cert from {}", it->path().string()));
-    }
-  }
-  return pems;
-}
-
 }  // namespace
 
 std::string github_api_base() {
@@ -87,17 +42,19 @@ GitHubDownloader GitHubDownloader::authenticated(std::string account, std::strin
                                                  std::string commit_id, fs::path destination,
                                                  std::string token,
                                                  std::optional<std::string> proxy, bool zip,
-                                                 system::Clock& clock) {
+                                                 system::Clock& clock, GitHubLimits limits) {
   return GitHubDownloader(std::move(account), std::move(repository), std::move(commit_id),
-                          std::move(destination), std::move(token), std::move(proxy), zip, clock);
+                          std::move(destination), std::move(token), std::move(proxy), zip, clock,
+                          limits);
 }
 
 GitHubDownloader GitHubDownloader::anonymous(std::string account, std::string repository,
                                              std::string commit_id, fs::path destination,
                                              std::optional<std::string> proxy, bool zip,
-                                             system::Clock& clock) {
+                                             system::Clock& clock, GitHubLimits limits) {
   return GitHubDownloader(std::move(account), std::move(repository), std::move(commit_id),
-                          std::move(destination), std::nullopt, std::move(proxy), zip, clock);
+                          std::move(destination), std::nullopt, std::move(proxy), zip, clock,
+                          limits);
 }
 
 std::string GitHubDownloader::url() const {
@@ -195,16 +152,23 @@ DownloadResult GitHubDownloader::download() {
   const std::string target = url();
   ulvax::HttpClientOptions options;
   options.follow_redirects = true;  // the archive API answers with a redirect to the archive
+  options.max_redirects = limits_.max_redirects;
   options.connect_timeout = std::chrono::seconds(30);
+  // A server that stops sending mid-body fails the attempt, so the retries get their turn.
+  options.low_speed_bytes_per_second = limits_.low_speed_bytes_per_second;
+  options.low_speed_window = limits_.low_speed_window;
   if (proxy_) {
-    if (auto ok = check_proxy(*proxy_); !ok) {
+    auto url = ulvax::proxy_url(*proxy_);
+    if (!url) {
       return std::unexpected(
-          DownloadError(fmt::format("invalid proxy URI '{}': {}", *proxy_, ok.error())));
+          DownloadError(fmt::format("invalid proxy URI '{}': {}", *proxy_, url.error())));
     }
-    options.proxy = proxy_;
+    options.proxy = std::move(*url);
   }
-  if (const std::string extra = extra_roots(); !extra.empty()) {
-    auto bundle = ulvax_clients::trust_bundle_with(extra);
+  const char* ca_directory = std::getenv("ULVAX_SSL_CA_DIRECTORY");
+  if (auto extra =
+          ca_directory != nullptr ? ulvax_clients::load_ca_directory(ca_directory) : std::nullopt) {
+    auto bundle = ulvax_clients::trust_bundle_with(*extra);
     if (!bundle) {
       return std::unexpected(
           DownloadError(fmt::format("Failed to build HTTPS client: {}", bundle.error())));

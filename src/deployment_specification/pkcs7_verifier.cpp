@@ -1,5 +1,6 @@
 #include "deployment_specification/pkcs7_verifier.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace velmora::deployment_specification {
 
@@ -27,10 +29,15 @@ struct StoreFree {
 struct CertStackFree {
   void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
 };
+// The stack of `PKCS7_get0_signers` owns no certificates.
+struct SignerStackFree {
+  void operator()(STACK_OF(X509) * certs) const { sk_X509_free(certs); }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
+using SignerStackPtr = std::unique_ptr<STACK_OF(X509), SignerStackFree>;
 
 // Drains the thread's OpenSSL error queue into one line.
 std::string openssl_errors() {
@@ -93,6 +100,23 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
+// The purpose rule for a specification signer. The trust store is dedicated to specification
+// signers, so the chain decides who may sign; the certificate's own usage fields may only narrow
+// that. A signer must be allowed to make signatures (key usage, when present) and, when its
+// extended key usage names uses at all, one of them must be code signing, e-mail (S/MIME) signing
+// or any use. OpenSSL's default for PKCS#7, the S/MIME rule, would refuse the usual code-signing
+// certificate.
+bool may_sign_specifications(X509* cert) {
+  const std::uint32_t key_usage = X509_get_key_usage(cert);  // all bits when absent
+  if ((key_usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) == 0) {
+    return false;
+  }
+  if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) {
+    return true;
+  }
+  return (X509_get_extended_key_usage(cert) & (XKU_CODE_SIGN | XKU_SMIME | XKU_ANYEKU)) != 0;
+}
+
 std::expected<StorePtr, std::string> load_store(const std::filesystem::path& trust_bundle) {
   StorePtr store(X509_STORE_new());
   if (!store) {
@@ -100,6 +124,10 @@ std::expected<StorePtr, std::string> load_store(const std::filesystem::path& tru
   }
   if (X509_STORE_load_file(store.get(), trust_bundle.c_str()) != 1) {
     return std::unexpected(fmt::format("{}: {}", trust_bundle.string(), openssl_errors()));
+  }
+  // The signer's usage is judged by `may_sign_specifications`, not by the S/MIME purpose.
+  if (X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY) != 1) {
+    return std::unexpected(openssl_errors());
   }
   return store;
 }
@@ -125,6 +153,14 @@ std::expected<std::string, DeploymentSpecError> verify_pkcs7(
   BioPtr output(BIO_new(BIO_s_mem()));
   if (!output || PKCS7_verify(p7.get(), certs.get(), store->get(), nullptr, output.get(), 0) != 1) {
     return std::unexpected(failure("PKCS7 signature verification failed: ", openssl_errors()));
+  }
+  // Verified above, so every signer certificate is present.
+  SignerStackPtr signers(PKCS7_get0_signers(p7.get(), certs.get(), 0));
+  for (int i = 0; signers && i < sk_X509_num(signers.get()); ++i) {
+    if (!may_sign_specifications(sk_X509_value(signers.get(), i))) {
+      return std::unexpected(failure("PKCS7 signature verification failed: ",
+                                     "signer certificate is not for code or document signing"));
+    }
   }
   char* data = nullptr;
   long size = BIO_get_mem_data(output.get(), &data);

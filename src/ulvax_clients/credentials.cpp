@@ -145,11 +145,16 @@ std::string CredentialsError::text() const {
   return {};
 }
 
+bool Credentials::is_absent_or_refused(std::error_code ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::permission_denied ||
+         ec == std::errc::operation_not_permitted;
+}
+
 std::expected<Credentials, CredentialsError> Credentials::load(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   if (!text) {
     const std::error_code ec = text.error();
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::permission_denied) {
+    if (is_absent_or_refused(ec)) {
       logging::info("On Premises config file does not exist or not readable", {{"path", path}});
       return Credentials{{}, {}, CredentialMode{CredentialMode::InstanceProfile{}}};
     }

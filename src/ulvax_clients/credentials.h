@@ -82,8 +82,12 @@ struct Credentials {
   bool operator==(const Credentials&) const = default;
 
   // Reads the on-premises configuration file at `path`. A file that does not exist or may not be
-  // read means the instance profile, not an error.
+  // read (`is_absent_or_refused`) means the instance profile, not an error.
   static std::expected<Credentials, CredentialsError> load(const std::filesystem::path& path);
+
+  // True for the read failures that mean "no on-premises file here": the file is missing, or
+  // reading it was refused, whether by permissions (EACCES) or by a security policy (EPERM).
+  static bool is_absent_or_refused(std::error_code ec);
 
   // `Credentials { region: "r", iam_qrn: "q", mode: <mode debug form> }`
   std::string debug_string() const;

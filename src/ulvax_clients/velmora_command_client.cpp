@@ -15,7 +15,6 @@ using std::chrono::seconds;
 constexpr seconds kRefreshMargin{300};
 constexpr milliseconds kInitialBackoff{1000};
 constexpr milliseconds kMaxBackoff{30000};
-constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 // Uniform in [0, bound) from the operating system's random source; 0 when that source fails.
 std::int64_t os_random_below(std::int64_t bound) {
@@ -239,15 +238,11 @@ std::string VelmoraCommandClient::region() const {
 }
 
 std::optional<std::string> VelmoraCommandClient::agent_version() const {
-  if (poisoned_)
-    return std::nullopt;
   std::shared_lock lock(inner_mu_);
   return inner_.client.agent_version();
 }
 
 std::expected<void, VelmoraClientError> VelmoraCommandClient::refresh_if_needed() {
-  if (poisoned_)
-    return std::unexpected(VelmoraClientError::lock(std::string(kPoisonedLock)));
   auto fresh_enough = [this] {
     return !inner_.credential_expiry || *inner_.credential_expiry > clock_.now() + kRefreshMargin;
   };
@@ -259,6 +254,8 @@ std::expected<void, VelmoraClientError> VelmoraCommandClient::refresh_if_needed(
   logging::info("Refreshing credentials (near expiry)", {{"mode", credentials_.mode.name()}});
   auto fresh = make_inner(credentials_, settings_, clock_);
   if (fresh) {
+    static_assert(std::is_nothrow_move_assignable_v<RefreshableInner>,
+                  "the swap under the write lock must not be able to fail half-way");
     std::unique_lock lock(inner_mu_);
     // Another thread may have refreshed while this one fetched; its client is as good.
     if (!fresh_enough())
@@ -272,35 +269,6 @@ std::expected<void, VelmoraClientError> VelmoraCommandClient::refresh_if_needed(
     return {};
   }
   return std::unexpected(std::move(fresh.error()));
-}
-
-template <typename T>
-std::expected<T, VelmoraClientError> VelmoraCommandClient::call(
-    const std::function<std::expected<T, commands::Error>(const commands::Client&)>& op) {
-  return retry_on_throttle<T>(
-      *throttle_gate_, [this, &op]() -> std::expected<T, VelmoraClientError> {
-        if (auto refreshed = refresh_if_needed(); !refreshed) {
-          return std::unexpected(std::move(refreshed.error()));
-        }
-        std::shared_lock lock(inner_mu_);
-        if (poisoned_)
-          return std::unexpected(VelmoraClientError::lock(std::string(kPoisonedLock)));
-        try {
-          auto result = op(inner_.client);
-          if (!result)
-            return std::unexpected(VelmoraClientError::service(std::move(result.error())));
-          if constexpr (std::is_void_v<T>) {
-            return {};
-          } else {
-            return std::move(*result);
-          }
-        } catch (const std::exception& e) {
-          // A call that failed half-way leaves no trustworthy client behind.
-          poisoned_ = true;
-          logging::error("Velmora command client call failed", {{"error", e.what()}});
-          return std::unexpected(VelmoraClientError::lock(std::string(kPoisonedLock)));
-        }
-      });
 }
 
 std::expected<std::optional<HostCommand>, VelmoraClientError>

@@ -7,7 +7,6 @@
 // caller wait. Any number of threads may use one client and one gate at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "logging/log.h"
 #include "system/clock.h"
@@ -163,7 +163,7 @@ class VelmoraCommandClient final : public CommandServiceClient {
 
   const Credentials& credentials() const { return credentials_; }
   std::string region() const;
-  // None if the lock was abandoned.
+  // The agent-version header the client sends.
   std::optional<std::string> agent_version() const;
   const std::shared_ptr<ThrottleGate>& throttle_gate() const { return throttle_gate_; }
 
@@ -180,6 +180,13 @@ class VelmoraCommandClient final : public CommandServiceClient {
   // Rebuilds the protocol client when its credentials are within 300 seconds of going stale.
   // Run before every attempt of every operation.
   std::expected<void, VelmoraClientError> refresh_if_needed();
+
+  // Runs one protocol operation under the read lock, refreshing first; retried on throttling.
+  // An exception from `op` fails this call only (as a `Service` error of kind `Network` with the
+  // exception's text); the client stays usable.
+  template <typename T>
+  std::expected<T, VelmoraClientError> call(
+      const std::function<std::expected<T, commands::Error>(const commands::Client&)>& op);
 
  private:
   struct RefreshableInner {
@@ -200,19 +207,41 @@ class VelmoraCommandClient final : public CommandServiceClient {
   static std::expected<RefreshableInner, VelmoraClientError> make_inner(
       const Credentials& credentials, const Settings& settings, const system::Clock& clock);
 
-  // One protocol call under the read lock, refreshing first; retried on throttling.
-  template <typename T>
-  std::expected<T, VelmoraClientError> call(
-      const std::function<std::expected<T, commands::Error>(const commands::Client&)>& op);
-
   Credentials credentials_;
   Settings settings_;
   std::shared_ptr<ThrottleGate> throttle_gate_;
   system::Clock& clock_;
+  // Swapping the client under the write lock cannot fail, so no thread ever leaves the lock
+  // abandoned and no `Lock` error arises from it.
   mutable std::shared_mutex inner_mu_;
-  // Set when a call failed unexpectedly while holding the lock: every later use is a `Lock` error.
-  std::atomic<bool> poisoned_{false};
   RefreshableInner inner_;
 };
+
+template <typename T>
+std::expected<T, VelmoraClientError> VelmoraCommandClient::call(
+    const std::function<std::expected<T, commands::Error>(const commands::Client&)>& op) {
+  return retry_on_throttle<T>(
+      *throttle_gate_, [this, &op]() -> std::expected<T, VelmoraClientError> {
+        if (auto refreshed = refresh_if_needed(); !refreshed) {
+          return std::unexpected(std::move(refreshed.error()));
+        }
+        std::shared_lock lock(inner_mu_);
+        try {
+          auto result = op(inner_.client);
+          if (!result)
+            return std::unexpected(VelmoraClientError::service(std::move(result.error())));
+          if constexpr (std::is_void_v<T>) {
+            return {};
+          } else {
+            return std::move(*result);
+          }
+        } catch (const std::exception& e) {
+          // The client was only read: one failed call leaves it as good as before.
+          logging::error("Velmora command client call failed", {{"error", e.what()}});
+          return std::unexpected(
+              VelmoraClientError::service(commands::Error(commands::ErrorKind::Network, e.what())));
+        }
+      });
+}
 
 }  // namespace velmora::ulvax_clients

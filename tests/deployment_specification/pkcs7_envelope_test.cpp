@@ -54,12 +54,28 @@ class SignedEnvelope : public ::testing::Test {
       run(fmt::format("openssl pkcs7 -inform DER -in {0}/{1}.der -outform PEM -out {0}/{1}.pem",
                       d.string(), ca));
     }
+    // Signs `input` with a signer certificate and the trusted signer's key into "{out}.pem".
+    const auto sign_pem = [&d](std::string_view input, std::string_view signer,
+                               std::string_view out) {
+      run(
+          fmt::format("openssl smime -sign -binary -nodetach -in {0}/{1} -signer {0}/{2} "
+                      "-inkey {0}/trusted-signer.key -outform PEM -out {0}/{3}.pem",
+                      d.string(), input, signer, out));
+    };
+    // Signers under the trusted CA whose usage fields say what they are for.
+    dir_->write("codesign.ext", "keyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n");
+    dir_->write("tlsserver.ext", "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+    dir_->write("keyagree.ext", "keyUsage=keyAgreement\n");
+    for (std::string kind : {"codesign", "tlsserver", "keyagree"}) {
+      run(
+          fmt::format("openssl x509 -req -in {0}/trusted-signer.csr -CA {0}/trusted-ca.pem "
+                      "-CAkey {0}/trusted-ca.key -CAcreateserial -days 2 -extfile {0}/{1}.ext "
+                      "-out {0}/{1}-signer.pem",
+                      d.string(), kind));
+      sign_pem("doc.json", kind + "-signer.pem", kind);
+    }
     dir_->write("latin1.json", "{\"a\":\"caf\xe9\"}");
-    run(
-        fmt::format("openssl smime -sign -binary -nodetach -in {0}/latin1.json "
-                    "-signer {0}/trusted-signer.pem -inkey {0}/trusted-signer.key -outform PEM "
-                    "-out {0}/latin1.pem",
-                    d.string()));
+    sign_pem("latin1.json", "trusted-signer.pem", "latin1");
     // The same structure with one byte of the signed content changed.
     std::string der = velmora::testing::read_file(d / "trusted.der");
     std::size_t at = der.find("d-SIGNED");
@@ -102,6 +118,21 @@ TEST_F(SignedEnvelope, RejectsAlteredContentAndForeignSigners) {
     EXPECT_TRUE(spec.error().text().starts_with(
         "Signature verification failed: PKCS7 signature verification failed: "))
         << spec.error().text();
+  }
+}
+
+// The usual code-signing certificate signs specifications; one made for another use does not.
+TEST_F(SignedEnvelope, SignerUsageDecidesWithinTheTrustStore) {
+  auto code_signed = DeploymentSpec::parse_with_env("PKCS7/JSON", envelope("codesign"), env());
+  ASSERT_TRUE(code_signed) << code_signed.error().text();
+  EXPECT_EQ(code_signed->deployment_id, "d-SIGNED");
+  for (std::string_view name : {"tlsserver", "keyagree"}) {
+    auto refused = DeploymentSpec::parse_with_env("PKCS7/JSON", envelope(name), env());
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().text(),
+              "Signature verification failed: PKCS7 signature verification failed: signer "
+              "certificate is not for code or document signing")
+        << name;
   }
 }
 

@@ -94,6 +94,17 @@ TEST(CredentialsLoad, AbsentFileIsTheInstanceProfileOtherProblemsAreErrors) {
   EXPECT_EQ(Credentials::load(twice).error().kind(), CredentialsError::Kind::InvalidFormat);
 }
 
+TEST(CredentialsLoad, RefusalsOfEitherKindMeanNoFile) {
+  for (std::errc e : {std::errc::no_such_file_or_directory, std::errc::permission_denied,
+                      std::errc::operation_not_permitted}) {
+    EXPECT_TRUE(Credentials::is_absent_or_refused(std::make_error_code(e))) << static_cast<int>(e);
+  }
+  for (std::errc e :
+       {std::errc::is_a_directory, std::errc::io_error, std::errc::device_or_resource_busy}) {
+    EXPECT_FALSE(Credentials::is_absent_or_refused(std::make_error_code(e))) << static_cast<int>(e);
+  }
+}
+
 TEST(CredentialModeDebug, RedactsTheSecret) {
   const CredentialMode user{CredentialMode::IamUser{"AKID", "very-secret"}};
   EXPECT_EQ(user.debug_string(),

@@ -145,6 +145,21 @@ TEST_F(CommandClientTest, OtherErrorsAreReturnedAtOnce) {
   EXPECT_EQ(fake.calls().size(), 1u);
 }
 
+TEST_F(CommandClientTest, AFailedCallLeavesTheClientUsable) {
+  auto client = make();
+  logging::CaptureLogs logs;
+  auto failed =
+      client->call<int>([](const commands::Client&) -> std::expected<int, commands::Error> {
+        throw std::bad_alloc();
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), VelmoraClientError::Kind::Service);
+  EXPECT_TRUE(logs.contains("Velmora command client call failed"));
+  auto poll = client->poll_host_command("h");
+  EXPECT_TRUE(poll) << poll.error().text();
+  EXPECT_EQ(client->agent_version(), "2.1.0-9745926189");
+}
+
 TEST_F(CommandClientTest, ConvertsRepliesToTheAgentsRecords) {
   auto client = make();
   EXPECT_EQ(client->region(), "us-east-1");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "logging/log_file.h"
 #include "system/local_time.h"
 #include "system/secure_files.h"
 
@@ -23,16 +24,12 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMaxActiveBytes = 67108863;  // rotate once the file holds more
 constexpr std::size_t kQueueCapacity = 16384;        // lines; beyond this they are dropped
 constexpr int kKeepDays = 7;
+// After a failed rotation the active file keeps every line; the rotation is tried again this much
+// later rather than at every line.
+constexpr auto kRotationRetryDelay = std::chrono::minutes(1);
 
 std::error_code errno_code() {
   return {errno, std::generic_category()};
-}
-
-std::expected<std::FILE*, std::error_code> open_append(const fs::path& path) {
-  std::FILE* f = std::fopen(path.string().c_str(), "ab");
-  if (f == nullptr)
-    return std::unexpected(errno_code());
-  return f;
 }
 
 // Parses "YYYYMMDD" into the same integer form; none for anything else.
@@ -103,6 +100,7 @@ RotatingWriter::RotatingWriter(RotatingWriter&& other) noexcept
       file_(std::exchange(other.file_, nullptr)),
       bytes_(other.bytes_),
       date_(other.date_),
+      retry_rotation_at_(other.retry_rotation_at_),
       clock_(other.clock_) {}
 
 RotatingWriter& RotatingWriter::operator=(RotatingWriter&& other) noexcept {
@@ -115,6 +113,7 @@ RotatingWriter& RotatingWriter::operator=(RotatingWriter&& other) noexcept {
     file_ = std::exchange(other.file_, nullptr);
     bytes_ = other.bytes_;
     date_ = other.date_;
+    retry_rotation_at_ = other.retry_rotation_at_;
     clock_ = other.clock_;
   }
   return *this;
@@ -129,7 +128,7 @@ std::expected<RotatingWriter, std::error_code> RotatingWriter::open(std::filesys
                                                                     std::string program_name,
                                                                     system::Clock& clock) {
   RotatingWriter writer(std::move(log_dir), std::move(program_name), clock);
-  auto file = open_append(writer.active_path_);
+  auto file = open_log_for_append(writer.active_path_);
   if (!file)
     return std::unexpected(file.error());
   writer.file_ = *file;
@@ -147,9 +146,13 @@ std::expected<RotatingWriter, std::error_code> RotatingWriter::open(std::filesys
 
 std::expected<void, std::error_code> RotatingWriter::write(std::string_view line) {
   const int today = local_date(clock_->wall_now());
-  if (file_ == nullptr || today != date_ || bytes_ > kMaxActiveBytes) {
-    if (auto rotated = rotate(today); !rotated)
-      return rotated;
+  const bool due = today != date_ || bytes_ > kMaxActiveBytes;
+  if (file_ == nullptr || (due && clock_->now() >= retry_rotation_at_)) {
+    if (auto rotated = rotate(today); !rotated) {
+      retry_rotation_at_ = clock_->now() + kRotationRetryDelay;
+      if (file_ == nullptr)
+        return rotated;
+    }
   }
   const std::size_t n = std::fwrite(line.data(), 1, line.size(), file_);
   bytes_ += n;
@@ -161,6 +164,7 @@ std::expected<void, std::error_code> RotatingWriter::write(std::string_view line
 std::expected<void, std::error_code> RotatingWriter::rotate(int today) {
   std::error_code ec;
   if (file_ != nullptr) {
+    // Closed before the rename: Windows refuses to rename a file that is open.
     std::fclose(file_);
     file_ = nullptr;
     const std::string base = fmt::format("{}.{:08}", program_name_, date_);
@@ -170,13 +174,13 @@ std::expected<void, std::error_code> RotatingWriter::rotate(int today) {
     }
     fs::rename(active_path_, candidate, ec);
     if (ec) {
-      // Keep appending to the old file; the next line tries the rotation again.
-      if (auto reopened = open_append(active_path_))
+      // Keep appending to the same file; the caller tries the rotation again later.
+      if (auto reopened = open_log_for_append(active_path_))
         file_ = *reopened;
       return std::unexpected(ec);
     }
   }
-  auto file = open_append(active_path_);
+  auto file = open_log_for_append(active_path_);
   if (!file)
     return std::unexpected(file.error());
   file_ = *file;

@@ -91,7 +91,9 @@ class RotatingWriter {
   RotatingWriter& operator=(RotatingWriter&&) noexcept;
   ~RotatingWriter();
 
-  // Rotates first when the local date changed or the file holds 64 MiB, then appends `line`.
+  // Rotates first when the local date changed or the file holds 64 MiB, then appends `line`. A
+  // rotation that fails costs no line: `line` goes to the file still open, and the rotation is
+  // tried again a minute later (on the clock's steady time).
   std::expected<void, std::error_code> write(std::string_view line);
   void flush();
 
@@ -109,6 +111,7 @@ class RotatingWriter {
   std::FILE* file_ = nullptr;
   std::uint64_t bytes_ = 0;
   int date_ = 0;  // YYYYMMDD of the active file, local time
+  std::chrono::steady_clock::time_point retry_rotation_at_{};
   system::Clock* clock_;
 };
 

@@ -1,10 +1,12 @@
 #include "logging/deployment_logger.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "logging/log_file.h"
 #include "system/local_time.h"
 #include "system/secure_files.h"
 
@@ -13,18 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uintmax_t kMaxBytes = 67108863;  // rotate once the file holds more
+constexpr std::uint64_t kMaxBytes = 67108863;  // rotate once the file holds more
 constexpr int kRotatedFiles = 7;
 
 std::error_code errno_code() {
   return {errno, std::generic_category()};
-}
-
-std::expected<std::FILE*, std::error_code> open_append(const fs::path& path) {
-  std::FILE* f = std::fopen(path.string().c_str(), "ab");
-  if (f == nullptr)
-    return std::unexpected(errno_code());
-  return f;
 }
 
 // "2026-03-20 14:05:09.123" in local time.
@@ -73,7 +68,7 @@ std::expected<DeploymentLogger, std::error_code> DeploymentLogger::create(const 
   if (auto made = system::create_dir(dir, config.restrict_agent_dir); !made)
     return std::unexpected(made.error());
   fs::path path = dir / fmt::format("{}-deployments.log", config.program_name);
-  auto file = open_append(path);
+  auto file = open_log_for_append(path);
   if (!file)
     return std::unexpected(file.error());
   return DeploymentLogger(std::move(path), *file, clock);
@@ -98,7 +93,7 @@ std::expected<void, std::error_code> DeploymentLogger::rotate() {
   std::fclose(file_);
   file_ = nullptr;
   fs::rename(path_, rotated_path(path_, 1), ec);
-  auto file = open_append(path_);
+  auto file = open_log_for_append(path_);
   if (file)
     file_ = *file;
   if (ec)
@@ -109,17 +104,22 @@ std::expected<void, std::error_code> DeploymentLogger::rotate() {
 }
 
 std::expected<void, std::error_code> DeploymentLogger::log(std::string_view text) {
+  // Several hook commands may share the log: when another one rotated it (or it was deleted),
+  // this logger's file is no longer the log, so it follows the name instead of writing into ".1".
+  if (file_ != nullptr && !names_open_file(path_, file_)) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
   if (file_ == nullptr) {
-    auto file = open_append(path_);
+    auto file = open_log_for_append(path_);
     if (!file)
       return std::unexpected(file.error());
     file_ = *file;
   }
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path_, ec);
-  if (ec)
-    return std::unexpected(ec);
-  if (size > kMaxBytes) {
+  auto size = open_file_size(file_);
+  if (!size)
+    return std::unexpected(size.error());
+  if (*size > kMaxBytes) {
     if (auto rotated = rotate(); !rotated)
       return rotated;
   }

@@ -82,5 +82,22 @@ TEST_F(DeploymentLoggerTest, RestrictedDirectoryIsOwnerOnly) {
             fs::perms::owner_all);
 }
 
+TEST_F(DeploymentLoggerTest, LoggersSharingTheLogFollowItsNameAfterRotationOrDeletion) {
+  auto first = DeploymentLogger::create(config, clock);
+  auto second = DeploymentLogger::create(config, clock);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(second->log("second before"));
+  fs::resize_file(log_path(), 67108864);
+  ASSERT_TRUE(first->log("first rotated"));
+  ASSERT_TRUE(second->log("second after the rotation"));
+  EXPECT_NE(read_file(log_path()).find("] second after the rotation\n"), std::string::npos);
+  EXPECT_EQ(fs::file_size(rotated_path(log_path(), 1)), 67108864u);
+  EXPECT_FALSE(fs::exists(rotated_path(log_path(), 2)));
+
+  fs::remove(log_path());
+  ASSERT_TRUE(second->log("second after the deletion"));
+  EXPECT_NE(read_file(log_path()).find("] second after the deletion\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmora::logging

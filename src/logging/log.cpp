@@ -43,9 +43,9 @@ thread_local SpanStack t_spans;
 void append_fields(std::string& out, const Fields& fields) {
   for (const Field& f : fields) {
     out += ' ';
-    out += f.name;
+    out += loggable_text(f.name, kMaxFieldBytes);
     out += '=';
-    out += f.value;
+    out += loggable_text(f.value, kMaxFieldBytes);
   }
 }
 
@@ -146,6 +146,42 @@ std::string_view level_name(Level level) {
   return "ERROR";
 }
 
+std::string escape_control_characters(std::string_view text, std::string_view also_escaped) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (also_escaped.find(ch) != std::string_view::npos) {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string loggable_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    return escape_control_characters(text);
+  }
+  std::size_t cut = max_bytes;
+  // Back off continuation bytes so the cut never splits a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return fmt::format("{}... [{} more bytes]", escape_control_characters(text.substr(0, cut)),
+                     text.size() - cut);
+}
+
 std::string format_line(const Event& event) {
   const std::tm utc = system::to_utc_tm(event.time);
   std::string out =
@@ -153,7 +189,7 @@ std::string format_line(const Event& event) {
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, level_name(event.level));
   if (!event.spans.empty()) {
     for (const SpanRecord& span : event.spans) {
-      out += span.name;
+      out += loggable_text(span.name, kMaxFieldBytes);
       if (!span.fields.empty()) {
         out += '{';
         std::string inner;
@@ -165,7 +201,7 @@ std::string format_line(const Event& event) {
     }
     out += ' ';
   }
-  out += event.message;
+  out += loggable_text(event.message, kMaxMessageBytes);
   append_fields(out, event.fields);
   out += '\n';
   return out;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -110,9 +111,22 @@ class SpanScope {
   SpanStack saved_;
 };
 
-// "2026-03-20 14:05:09  INFO deployment{deployment_id=d-1}: Bundle downloaded a=b\n"
+// "2026-03-20 14:05:09  INFO deployment{deployment_id=d-1}: Bundle downloaded a=b\n". Messages and
+// values are written through `escape_control_characters` and cut to `kMaxMessageBytes` /
+// `kMaxFieldBytes`: a line break in a value taken from outside never forges a line, and one huge
+// value never multiplies into megabytes of log.
 std::string format_line(const Event& event);
+inline constexpr std::size_t kMaxMessageBytes = 16384;
+inline constexpr std::size_t kMaxFieldBytes = 4096;
 std::string_view level_name(Level level);  // right-aligned in five characters
+
+// `text` with line feed, carriage return and tab written as \n, \r, \t, every other control
+// character (and DEL) as \u{hex}, and each character of `also_escaped` preceded by a backslash.
+std::string escape_control_characters(std::string_view text, std::string_view also_escaped = {});
+
+// `text` escaped as above; when longer than `max_bytes`, cut on a UTF-8 character boundary and
+// followed by "... [N more bytes]".
+std::string loggable_text(std::string_view text, std::size_t max_bytes);
 
 // Collects events for tests, in order, from every thread, while it lives. Takes precedence over
 // the process-wide sink and records every level.

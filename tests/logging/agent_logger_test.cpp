@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
@@ -69,6 +70,32 @@ TEST(FormatLine, WritesTheAgentLogLayoutByteForByte) {
   EXPECT_EQ(format_line(event),
             "2026-03-20 14:05:09  WARN deployment{deployment_id=d-1 command_name=Install}:script: "
             "Bundle downloaded attempt=2\n");
+}
+
+TEST(FormatLine, AValueFromOutsideNeverForgesALine) {
+  const Event event{at(2026, 3, 20) + hours(2) + minutes(5) + seconds(9),
+                    Level::Info,
+                    "Deployment spec parsed\n",
+                    {{"deployment_group", "web\n2026-03-20 14:05:09 ERROR FORGED-LINE"}},
+                    {{"deployment", {{"app", "shop\r\x1b[31m\t\x7f"}}}}};
+  EXPECT_EQ(format_line(event),
+            "2026-03-20 14:05:09  INFO deployment{app=shop\\r\\u{1b}[31m\\t\\u{7f}}: Deployment "
+            "spec parsed\\n deployment_group=web\\n2026-03-20 14:05:09 ERROR FORGED-LINE\n");
+}
+
+TEST(FormatLine, AHugeValueIsCutOnACharacterBoundary) {
+  // 4095 ASCII bytes, then a two-byte character across the limit, then 2 MB more.
+  const std::string value = std::string(4095, 'a') + "\xc3\xa9" + std::string(2 << 20, 'b');
+  const Event event{at(2026, 3, 20),
+                    Level::Info,
+                    "Deployment spec parsed",
+                    {{"app", value}},
+                    {{"deployment", {{"app", value}}}}};
+  const std::string line = format_line(event);
+  const std::string cut =
+      std::string(4095, 'a') + fmt::format("... [{} more bytes]", 2 + (2 << 20));
+  EXPECT_EQ(line, "2026-03-20 12:00:00  INFO deployment{app=" + cut +
+                      "}: Deployment spec parsed app=" + cut + "\n");
 }
 
 TEST(FormatLine, PadsEveryLevelToFiveCharacters) {

@@ -1,8 +1,6 @@
 #include "host_command/deployment_archives.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "system/env_ops.h"
 #include "system/secure_files.h"
 #include "system/text.h"
+#include "system/text_file.h"
 
 namespace velmora::host_command {
 
@@ -28,20 +27,12 @@ std::string last_successful_name(std::string_view group_id) {
 
 // Any read problem means "no earlier deployment".
 std::optional<fs::path> read_tracking_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // A directory or anything else that cannot be read as a file is "none", never an empty path.
+  auto text = system::read_text_file(path);
+  if (!text || !system::is_valid_utf8(*text)) {
     return std::nullopt;
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  std::string text = std::move(content).str();
-  if (!system::is_valid_utf8(text)) {
-    return std::nullopt;
-  }
-  return fs::path(system::trim_whitespace(text));
+  return fs::path(system::trim_whitespace(*text));
 }
 
 }  // namespace

@@ -6,37 +6,56 @@
 #include "runtime/diagnostics.h"
 
 namespace velmora::runtime {
+namespace {
+
+// The service answers a completion it will never accept (the command already completed, for
+// instance when the agent died after reporting but before removing the record) with a client
+// error; trying again at every start would not change that.
+bool refused_for_good(const VelmoraClientError& error) {
+  const commands::Error* cause = error.cause();
+  return cause != nullptr && cause->kind() == commands::ErrorKind::ClientException;
+}
+
+}  // namespace
 
 void recover(CommandServiceClient& client, DeploymentTracker& tracker) {
-  for (;;) {
-    auto active = tracker.get_active_deployment();
-    if (!active) {
-      logging::error(
-          fmt::format("Exception thrown during restart recovery: {}", active.error().text()));
-      return;
+  auto records = tracker.records();
+  if (!records) {
+    logging::error(
+        fmt::format("Exception thrown during restart recovery: {}", records.error().text()));
+    return;
+  }
+  for (const TrackingRecord& record : *records) {
+    if (!record.host_command_identifier) {
+      logging::error(fmt::format("Exception thrown during restart recovery: {}",
+                                 record.host_command_identifier.error().text()),
+                     {{"deployment_id", record.deployment_id}});
+      continue;
     }
-    if (!*active) {
-      return;
-    }
-    const ActiveDeployment& deployment = **active;
+    const std::string& host_command_identifier = *record.host_command_identifier;
     logging::warn(fmt::format(
         "Deployment tracking file found for {}. The agent likely restarted while running a "
         "customer-supplied script. Failing the lifecycle event.",
-        deployment.deployment_id));
+        record.deployment_id));
     const std::string diagnostics = diagnostics::from_failure_after_restart(kRestartFailureMessage);
-    logging::info(fmt::format("Calling PutHostCommandComplete: 'Failed' {}",
-                              deployment.host_command_identifier));
+    logging::info(
+        fmt::format("Calling PutHostCommandComplete: 'Failed' {}", host_command_identifier));
     auto reported =
-        client.put_host_command_complete(deployment.host_command_identifier, "Failed", diagnostics);
+        client.put_host_command_complete(host_command_identifier, "Failed", diagnostics);
     if (!reported) {
-      logging::error(fmt::format("Failed to report crash recovery for {}: {}",
-                                 deployment.deployment_id, reported.error().text()));
-      return;
+      logging::error(fmt::format("Failed to report crash recovery for {}: {}", record.deployment_id,
+                                 reported.error().text()));
+      if (!refused_for_good(reported.error())) {
+        continue;
+      }
+      logging::warn(fmt::format(
+          "The service refused the crash recovery report for {}; removing its tracking file",
+          record.deployment_id));
     }
-    auto stopped = tracker.stop_tracking(deployment.deployment_id);
+    auto stopped = tracker.stop_tracking(record.deployment_id);
     if (!stopped) {
       logging::error(fmt::format("Failed to clean deployment tracking for {}: {}",
-                                 deployment.deployment_id, stopped.error().text()));
+                                 record.deployment_id, stopped.error().text()));
       if (auto cleaned = tracker.clean_all(); !cleaned) {
         logging::error(
             fmt::format("Failed to clean all deployment tracking: {}", cleaned.error().text()));

@@ -10,8 +10,11 @@ namespace velmora::runtime {
 inline constexpr std::string_view kRestartFailureMessage =
     "Failing in-progress lifecycle event after an agent restart.";
 
-// Reports every record, newest first, as "Failed" with error code 7 and removes it. A record whose
-// report the service rejects stays for the next start. Never fails: everything is logged.
+// Reports every record, newest first, as "Failed" with error code 7 and removes it. A record that
+// cannot be read, or whose report fails, does not stop the others: an unreadable record is left
+// to the stale cleanup, a record whose report failed stays for the next start, except when the
+// service refuses it with a client error (it will never accept it), which removes it. Never fails:
+// everything is logged.
 void recover(CommandServiceClient& client, DeploymentTracker& tracker);
 
 }  // namespace velmora::runtime

@@ -1,7 +1,9 @@
 #include "runtime/deployment_tracker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <utility>
 
@@ -18,11 +20,51 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxIdentifierLength = 4096;
+// The longest file name the file systems the agent runs on accept.
+constexpr std::size_t kMaxFileNameBytes = 255;
 
 // A record is a file of its own: links and other entries are never tracking files.
 bool is_plain_file(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+// Spaces, control characters and anything outside ASCII are refused in record contents.
+bool is_printable_ascii_word(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 32 && byte < 127;
+  });
+}
+
+// ".<id>.tmp.<pid>": what an atomic write leaves behind when it is cut short.
+bool is_temporary_file_name(std::string_view name) {
+  const std::size_t marker = name.rfind(".tmp.");
+  if (!name.starts_with('.') || marker == std::string_view::npos || marker < 2) {
+    return false;
+  }
+  const std::string_view pid = name.substr(marker + 5);
+  return !pid.empty() && std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::expected<std::string, DeploymentTrackerError> read_record(const fs::path& path,
+                                                               const std::string& name) {
+  if (!system::is_valid_utf8(name)) {
+    return std::unexpected(DeploymentTrackerError::invalid_deployment_id("Invalid file name"));
+  }
+  auto content = system::read_text_file(path);
+  if (!content) {
+    return std::unexpected(DeploymentTrackerError::io(content.error()));
+  }
+  if (!system::is_valid_utf8(*content)) {
+    return std::unexpected(
+        DeploymentTrackerError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  }
+  auto identifier = validate_host_command_identifier(*content);
+  if (!identifier) {
+    return std::unexpected(DeploymentTrackerError::invalid_deployment_id(identifier.error()));
+  }
+  return *identifier;
 }
 
 }  // namespace
@@ -67,21 +109,53 @@ std::expected<std::string, std::string> validate_host_command_identifier(std::st
     return std::unexpected(fmt::format("tracking file content exceeds {} chars (got {})",
                                        kMaxIdentifierLength, kept.size()));
   }
-  for (char c : kept) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 32 || byte >= 127) {
-      return std::unexpected("tracking file contains non-ASCII or control characters");
-    }
+  if (!is_printable_ascii_word(kept)) {
+    return std::unexpected("tracking file contains non-ASCII or control characters");
   }
   return std::string(kept);
 }
 
+std::expected<void, std::string> check_trackable(std::string_view deployment_id,
+                                                 std::string_view host_command_identifier) {
+  if (host_command_identifier.empty()) {
+    return std::unexpected("the host command identifier is empty");
+  }
+  if (host_command_identifier.size() > kMaxIdentifierLength) {
+    return std::unexpected(fmt::format("the host command identifier is {} bytes long, more than {}",
+                                       host_command_identifier.size(), kMaxIdentifierLength));
+  }
+  if (!is_printable_ascii_word(host_command_identifier)) {
+    return std::unexpected(
+        fmt::format("the host command identifier {} contains spaces, control characters or "
+                    "non-ASCII characters",
+                    config::quote_escaped(host_command_identifier)));
+  }
+  if (deployment_id.size() > kMaxFileNameBytes) {
+    return std::unexpected(
+        fmt::format("the deployment id is {} bytes long, more than the {} a file name can hold",
+                    deployment_id.size(), kMaxFileNameBytes));
+  }
+  if (auto path = tracking_file_path({}, deployment_id); !path) {
+    return std::unexpected(path.error());
+  }
+  if (std::ranges::any_of(deployment_id, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 32 || byte == 127;
+      })) {
+    return std::unexpected(fmt::format("the deployment id {} contains control characters",
+                                       config::quote_escaped(deployment_id)));
+  }
+  return {};
+}
+
 FileBasedDeploymentTracker::FileBasedDeploymentTracker(
     fs::path tracking_dir, std::chrono::seconds stale_age,
-    std::shared_ptr<system::PlatformFileOperations> file_ops, system::Clock& clock)
+    std::shared_ptr<system::PlatformFileOperations> file_ops, bool restrict_dir,
+    system::Clock& clock)
     : tracking_dir_(std::move(tracking_dir)),
       stale_age_(stale_age),
       file_ops_(std::move(file_ops)),
+      restrict_dir_(restrict_dir),
       clock_(clock) {}
 
 std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::start_tracking(
@@ -90,10 +164,8 @@ std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::start_tr
   if (!identifier) {
     return std::unexpected(DeploymentTrackerError::invalid_deployment_id(identifier.error()));
   }
-  std::error_code ec;
-  fs::create_directories(tracking_dir_, ec);
-  if (ec) {
-    return std::unexpected(DeploymentTrackerError::io(ec));
+  if (auto made = system::create_dir(tracking_dir_, restrict_dir_); !made) {
+    return std::unexpected(DeploymentTrackerError::io(made.error()));
   }
   auto path = tracking_file_path(tracking_dir_, deployment_id);
   if (!path) {
@@ -171,8 +243,8 @@ void FileBasedDeploymentTracker::remove_stale_files() const {
   }
 }
 
-std::expected<std::optional<ActiveDeployment>, DeploymentTrackerError>
-FileBasedDeploymentTracker::get_active_deployment() {
+std::expected<std::vector<TrackingRecord>, DeploymentTrackerError>
+FileBasedDeploymentTracker::records() {
   std::error_code ec;
   if (fs::is_directory(tracking_dir_, ec)) {
     remove_stale_files();
@@ -180,19 +252,22 @@ FileBasedDeploymentTracker::get_active_deployment() {
 
   fs::directory_iterator it(tracking_dir_, ec);
   if (ec == std::errc::no_such_file_or_directory) {
-    return std::nullopt;
+    return std::vector<TrackingRecord>{};
   }
   if (ec) {
     return std::unexpected(DeploymentTrackerError::io(ec));
   }
-  std::optional<fs::path> newest;
-  fs::file_time_type newest_time{};
+  struct Found {
+    fs::path path;
+    fs::file_time_type modified;
+  };
+  std::vector<Found> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       return std::unexpected(DeploymentTrackerError::io(ec));
     }
     const fs::directory_entry& entry = *it;
-    if (!is_plain_file(entry)) {
+    if (!is_plain_file(entry) || is_temporary_file_name(entry.path().filename().string())) {
       continue;
     }
     std::error_code time_ec;
@@ -200,35 +275,38 @@ FileBasedDeploymentTracker::get_active_deployment() {
     if (time_ec) {
       return std::unexpected(DeploymentTrackerError::io(time_ec));
     }
-    if (!newest || modified > newest_time) {
-      newest = entry.path();
-      newest_time = modified;
-    }
+    found.push_back({entry.path(), modified});
   }
   if (ec) {
     return std::unexpected(DeploymentTrackerError::io(ec));
   }
-  if (!newest) {
+  std::ranges::stable_sort(found, std::ranges::greater{}, &Found::modified);
+
+  std::vector<TrackingRecord> result;
+  result.reserve(found.size());
+  for (const Found& f : found) {
+    std::string name = f.path.filename().string();
+    auto identifier = read_record(f.path, name);
+    result.push_back({std::move(name), std::move(identifier)});
+  }
+  return result;
+}
+
+std::expected<std::optional<ActiveDeployment>, DeploymentTrackerError>
+FileBasedDeploymentTracker::get_active_deployment() {
+  auto all = records();
+  if (!all) {
+    return std::unexpected(all.error());
+  }
+  if (all->empty()) {
     return std::nullopt;
   }
-
-  const std::string name = newest->filename().string();
-  if (!system::is_valid_utf8(name)) {
-    return std::unexpected(DeploymentTrackerError::invalid_deployment_id("Invalid file name"));
+  TrackingRecord& newest = all->front();
+  if (!newest.host_command_identifier) {
+    return std::unexpected(newest.host_command_identifier.error());
   }
-  auto content = system::read_text_file(*newest);
-  if (!content) {
-    return std::unexpected(DeploymentTrackerError::io(content.error()));
-  }
-  if (!system::is_valid_utf8(*content)) {
-    return std::unexpected(
-        DeploymentTrackerError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
-  }
-  auto identifier = validate_host_command_identifier(*content);
-  if (!identifier) {
-    return std::unexpected(DeploymentTrackerError::invalid_deployment_id(identifier.error()));
-  }
-  return ActiveDeployment{name, *identifier};
+  return ActiveDeployment{std::move(newest.deployment_id),
+                          std::move(*newest.host_command_identifier)};
 }
 
 }  // namespace velmora::runtime

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "system/clock.h"
 #include "system/secure_files.h"
@@ -47,6 +48,14 @@ struct ActiveDeployment {
   bool operator==(const ActiveDeployment&) const = default;
 };
 
+// One record in the tracking directory, readable or not: one broken record must not hide the
+// others from crash recovery.
+struct TrackingRecord {
+  std::string deployment_id;  // the file's name as text (lossy when it is not valid UTF-8)
+  // The validated content, or why the record cannot be reported.
+  std::expected<std::string, DeploymentTrackerError> host_command_identifier;
+};
+
 class DeploymentTracker {
  public:
   virtual ~DeploymentTracker() = default;
@@ -59,6 +68,9 @@ class DeploymentTracker {
   // The newest record after stale records have been deleted; none when there is none.
   virtual std::expected<std::optional<ActiveDeployment>, DeploymentTrackerError>
   get_active_deployment() = 0;
+  // Every record, newest first (ties in listing order), after stale records have been deleted.
+  // The temporary file of an interrupted write is not a record.
+  virtual std::expected<std::vector<TrackingRecord>, DeploymentTrackerError> records() = 0;
   // Removes every record together with the tracking directory.
   virtual std::expected<void, DeploymentTrackerError> clean_all() = 0;
 };
@@ -67,10 +79,12 @@ class FileBasedDeploymentTracker final : public DeploymentTracker {
  public:
   static constexpr std::chrono::seconds kDefaultStaleAge{86400};
 
-  // `clock` gives the current wall time that a record's age is measured against.
+  // `restrict_dir`: the tracking directory is created owner-only, as every agent directory is
+  // when "restrict_agent_dir_permissions" is on. `clock` gives the current wall time that a
+  // record's age is measured against.
   FileBasedDeploymentTracker(std::filesystem::path tracking_dir, std::chrono::seconds stale_age,
                              std::shared_ptr<system::PlatformFileOperations> file_ops,
-                             system::Clock& clock = system::system_clock());
+                             bool restrict_dir, system::Clock& clock = system::system_clock());
 
   std::expected<void, DeploymentTrackerError> start_tracking(
       std::string_view deployment_id, std::string_view host_command_identifier) override;
@@ -78,6 +92,7 @@ class FileBasedDeploymentTracker final : public DeploymentTracker {
       std::string_view deployment_id) override;
   std::expected<std::optional<ActiveDeployment>, DeploymentTrackerError> get_active_deployment()
       override;
+  std::expected<std::vector<TrackingRecord>, DeploymentTrackerError> records() override;
   std::expected<void, DeploymentTrackerError> clean_all() override;
 
   const std::filesystem::path& tracking_dir() const { return tracking_dir_; }
@@ -88,6 +103,7 @@ class FileBasedDeploymentTracker final : public DeploymentTracker {
   std::filesystem::path tracking_dir_;
   std::chrono::seconds stale_age_;
   std::shared_ptr<system::PlatformFileOperations> file_ops_;
+  bool restrict_dir_;
   system::Clock& clock_;
 };
 
@@ -98,5 +114,13 @@ std::expected<std::filesystem::path, std::string> tracking_file_path(
 // Trailing blanks and line breaks are dropped; the rest must be 1 to 4096 printable ASCII
 // characters without spaces.
 std::expected<std::string, std::string> validate_host_command_identifier(std::string_view text);
+
+// Whether a host command can be tracked at all: its identifier must be a valid record content as
+// it stands (nothing trimmed) and the deployment id a file name the tracker accepts, without
+// control characters and at most 255 bytes long. Checked before a command is acknowledged, so
+// that a command that could never be tracked is failed instead of abandoned.
+// The error is a sentence for the operator naming what is wrong.
+std::expected<void, std::string> check_trackable(std::string_view deployment_id,
+                                                 std::string_view host_command_identifier);
 
 }  // namespace velmora::runtime

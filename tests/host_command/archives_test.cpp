@@ -62,6 +62,8 @@ TEST(DeploymentArchives, ReadingTrimsAndToleratesMissingFiles) {
   EXPECT_EQ(archives.last_successful_dir("g"), fs::path());
   dir.write("deployment-instructions/h_last_successful_install", "\xff\xfe");
   EXPECT_FALSE(archives.last_successful_dir("h"));
+  fs::create_directories(dir / "deployment-instructions" / "k_most_recent_install");
+  EXPECT_FALSE(archives.most_recent_dir("k"));
 }
 
 TEST(DeploymentArchives, WritingFailsWithoutTheInstructionsDirectory) {

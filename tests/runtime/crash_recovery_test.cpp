@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "logging/log.h"
@@ -25,7 +26,7 @@ class RecoverTest : public ::testing::Test {
  protected:
   RecoverTest()
       : tracker_(tmp_ / "ongoing", FileBasedDeploymentTracker::kDefaultStaleAge,
-                 std::make_shared<system::WindowsFileOperations>(), clock_) {}
+                 std::make_shared<system::WindowsFileOperations>(), false, clock_) {}
 
   void write_record(const std::string& name, const std::string& content, std::chrono::seconds age) {
     const fs::path path = tmp_.write("ongoing/" + name, content);
@@ -115,6 +116,52 @@ TEST_F(RecoverTest, JunkInTheTrackingDirectoryNeverCrashes) {
     recover(service_, tracker_);
     EXPECT_FALSE(logs.lines().empty()) << junk.name;
   }
+}
+
+TEST_F(RecoverTest, OneRecordThatCannotBeReportedDoesNotStopTheOthers) {
+  struct Case {
+    std::string what;
+    // Puts the record in the way of the genuine older one.
+    std::function<void(testing::FakeCommandService&)> newest;
+  };
+  for (const Case& c : {
+           Case{"leftover temporary file",
+                [&](auto&) { write_record(".d-new.tmp.4242", "", 10s); }},
+           Case{"unreadable content", [&](auto&) { write_record("d-new", " \r\n", 10s); }},
+           Case{"report failed",
+                [&](testing::FakeCommandService& service) {
+                  write_record("d-new", "hc-new", 10s);
+                  service.complete_errors = 1;
+                }},
+       }) {
+    ASSERT_TRUE(tracker_.clean_all().has_value());
+    testing::FakeCommandService service;
+    write_record("d-old", "hc-old", 300s);
+    c.newest(service);
+    recover(service, tracker_);
+    const auto completions = service.completions();
+    ASSERT_FALSE(completions.empty()) << c.what;
+    EXPECT_EQ(completions.back(),
+              (Completion{"hc-old", "Failed", std::string(kRestartDiagnostics)}))
+        << c.what;
+    EXPECT_FALSE(fs::exists(tmp_ / "ongoing" / "d-old")) << c.what;
+    // The record in the way stays for the stale cleanup or the next start.
+    EXPECT_FALSE(fs::is_empty(tmp_ / "ongoing")) << c.what;
+  }
+}
+
+TEST_F(RecoverTest, ARecordTheServiceRefusesAsCompletedIsRemoved) {
+  write_record("d-1", "hc-1", 10s);
+  service_.complete_errors = 1;
+  service_.complete_error = VelmoraClientError::service(commands::Error(
+      commands::ErrorKind::ClientException, "Host command hc-1 is already completed"));
+  logging::CaptureLogs logs;
+  recover(service_, tracker_);
+  EXPECT_TRUE(logs.contains(
+      "Failed to report crash recovery for d-1: Velmora command service error: ClientException: "
+      "Host command hc-1 is already completed"))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_FALSE(fs::exists(tmp_ / "ongoing" / "d-1"));
 }
 
 }  // namespace

@@ -18,9 +18,10 @@ using namespace std::chrono_literals;
 
 class TrackerTest : public ::testing::Test {
  protected:
-  FileBasedDeploymentTracker make_tracker() {
+  FileBasedDeploymentTracker make_tracker(bool restrict_dir = false) {
     return FileBasedDeploymentTracker(dir(), FileBasedDeploymentTracker::kDefaultStaleAge,
-                                      std::make_shared<system::WindowsFileOperations>(), clock_);
+                                      std::make_shared<system::WindowsFileOperations>(),
+                                      restrict_dir, clock_);
   }
   fs::path dir() const { return tmp_ / "ongoing-deployment"; }
   // Writes a record with a modification time `age` before the clock's wall time.
@@ -174,6 +175,52 @@ TEST_F(TrackerTest, CleanAllRemovesTheDirectory) {
   auto tracker = make_tracker();
   ASSERT_TRUE(tracker.clean_all().has_value());
   EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(TrackerTest, RecreatedDirectoryKeepsTheRestrictedPolicy) {
+  auto tracker = make_tracker(true);
+  ASSERT_TRUE(tracker.start_tracking("d-1", "hc-1").has_value());
+  ASSERT_TRUE(tracker.clean_all().has_value());  // as crash recovery may
+  ASSERT_TRUE(tracker.start_tracking("d-2", "hc-2").has_value());
+  EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(TrackerTest, LeftoversOfInterruptedWritesAreNotRecords) {
+  write_record("d-1", "hc-1", 100s);
+  write_record(".d-2.tmp.4242", "", 1s);
+  write_record(".d-1.tmp.77", "hc-half", 2s);
+  auto tracker = make_tracker();
+  EXPECT_EQ(tracker.get_active_deployment().value(), (ActiveDeployment{"d-1", "hc-1"}));
+  EXPECT_EQ(tracker.records().value().size(), 1U);
+}
+
+TEST_F(TrackerTest, RecordsListsEveryRecordNewestFirstWithItsOwnOutcome) {
+  write_record("d-old", "hc-old", 300s);
+  write_record("d-empty", "", 200s);
+  write_record("d-new", "hc-new", 100s);
+  auto records = make_tracker().records();
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 3U);
+  EXPECT_EQ((*records)[0].deployment_id, "d-new");
+  EXPECT_EQ((*records)[0].host_command_identifier.value(), "hc-new");
+  EXPECT_EQ((*records)[1].host_command_identifier.error().text(),
+            "Invalid deployment ID: tracking file is empty or whitespace-only");
+  EXPECT_EQ((*records)[2].host_command_identifier.value(), "hc-old");
+}
+
+TEST(CheckTrackable, AcceptsWhatTheTrackerCanRecordExactly) {
+  EXPECT_TRUE(check_trackable("d-ABC123", "hc-1").has_value());
+  EXPECT_TRUE(check_trackable(std::string(255, 'd'), std::string(4096, 'h')).has_value());
+  struct Case {
+    std::string deployment_id;
+    std::string host_command_id;
+  };
+  for (const Case& c : {Case{"d-1", ""}, Case{"d-1", "hc-1\n"}, Case{"d-1", "h\xc3\xa9"},
+                        Case{"", "hc-1"}, Case{"a..b", "hc-1"}, Case{"a\\b", "hc-1"},
+                        Case{"d\x7f", "hc-1"}, Case{std::string(256, 'd'), "hc-1"}}) {
+    EXPECT_FALSE(check_trackable(c.deployment_id, c.host_command_id).has_value())
+        << c.deployment_id << " / " << c.host_command_id;
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class FakeCommandService : public CommandServiceClient {
     completions_.push_back({host_command_identifier, status, diagnostics});
     if (complete_errors > 0) {
       --complete_errors;
-      return std::unexpected(rejected());
+      return std::unexpected(complete_error);
     }
     return {};
   }
@@ -74,7 +74,8 @@ class FakeCommandService : public CommandServiceClient {
   bool spec_error = false;
   AckStatus ack_status = AckStatus::InProgress;
   bool ack_error = false;
-  int complete_errors = 0;
+  int complete_errors = 0;  // how many completions fail next, with `complete_error`
+  VelmoraClientError complete_error = rejected();
 
  private:
   mutable std::mutex mu_;

@@ -94,8 +94,11 @@ std::expected<void, CommandProcessorError> CommandProcessor::process(
                                     {"app", spec.application_name}});
   logging::info("Deployment spec parsed", {{"deployment_group", spec.deployment_group_name}});
 
-  const bool is_noop =
-      !is_always_executed(command.command_name) && dispatcher_->is_noop(command.command_name, spec);
+  // Identifiers that cannot name a tracking file are found before anything is acknowledged or
+  // read from disk under their names; such a command is failed rather than abandoned.
+  const auto trackable = check_trackable(spec.deployment_id, command.host_command_identifier);
+  const bool is_noop = trackable && !is_always_executed(command.command_name) &&
+                       dispatcher_->is_noop(command.command_name, spec);
 
   logging::debug("Calling PutHostCommandAcknowledgement:");
   auto status = client_->put_host_command_acknowledgement(command.host_command_identifier,
@@ -119,6 +122,14 @@ std::expected<void, CommandProcessorError> CommandProcessor::process(
       return {};
     case AckStatus::InProgress:
       break;
+  }
+
+  if (!trackable) {
+    const std::string message =
+        fmt::format("Cannot track this host command: {}", trackable.error());
+    logging::error(message);
+    report_completion(command.host_command_identifier, "Failed", diagnostics::from_error(message));
+    return {};
   }
 
   if (auto tracked = tracker_->start_tracking(spec.deployment_id, command.host_command_identifier);

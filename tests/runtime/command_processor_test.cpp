@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logging/log.h"
+#include "runtime/diagnostics.h"
 #include "runtime/fake_command_service.h"
 #include "support/temp_dir.h"
 #include "system/clock.h"
@@ -100,7 +101,7 @@ class ProcessorTest : public ::testing::Test {
         std::make_shared<host_command::CommandDispatcher>(archives, std::move(handlers), false);
     tracker_ = std::make_shared<FileBasedDeploymentTracker>(
         tmp_ / "ongoing", FileBasedDeploymentTracker::kDefaultStaleAge,
-        std::make_shared<system::WindowsFileOperations>());
+        std::make_shared<system::WindowsFileOperations>(), false);
   }
 
   CommandProcessor make_processor() {
@@ -113,7 +114,7 @@ class ProcessorTest : public ::testing::Test {
           if (parse_error_) {
             return std::unexpected(*parse_error_);
           }
-          return sample_spec();
+          return spec_;
         },
         clock_);
   }
@@ -131,6 +132,7 @@ class ProcessorTest : public ::testing::Test {
   system::ManualClock clock_;
   Script script_;
   std::optional<DeploymentSpecError> parse_error_;
+  DeploymentSpec spec_ = sample_spec();
   std::shared_ptr<testing::FakeCommandService> service_ =
       std::make_shared<testing::FakeCommandService>();
   std::shared_ptr<host_command::CommandDispatcher> dispatcher_;
@@ -274,6 +276,42 @@ TEST_F(ProcessorTest, AbandonedCommandsGiveTheirErrorAndNoReport) {
     EXPECT_TRUE(result.error().text().starts_with(c.error)) << result.error().text();
     EXPECT_EQ(service_->calls().size(), c.calls) << c.error;
     EXPECT_EQ(script_.executions, 0);
+  }
+}
+
+TEST_F(ProcessorTest, UntrackableIdentifiersAreFailedInsteadOfAbandoned) {
+  struct Case {
+    std::string deployment_id;
+    std::string host_command_id;
+    std::string reason;
+  };
+  for (const Case& c : {
+           Case{std::string(300, 'd'), "hc-1",
+                "the deployment id is 300 bytes long, more than the 255 a file name can hold"},
+           Case{"d-1/../x", "hc-1",
+                "deployment_id contains path traversal characters: \"d-1/../x\""},
+           Case{"d-1\nforged", "hc-1",
+                "the deployment id \"d-1\\nforged\" contains control characters"},
+           Case{"d-1", std::string(4097, 'h'),
+                "the host command identifier is 4097 bytes long, more than 4096"},
+           Case{"d-1", "hc 1",
+                "the host command identifier \"hc 1\" contains spaces, control characters or "
+                "non-ASCII characters"},
+       }) {
+    service_ = std::make_shared<testing::FakeCommandService>();
+    spec_.deployment_id = c.deployment_id;
+    script_.hook_is_noop = true;
+    HostCommand cmd = command("ApplicationStart");
+    cmd.host_command_identifier = c.host_command_id;
+    ASSERT_TRUE(make_processor().process(cmd).has_value()) << c.reason;
+    EXPECT_EQ(service_->calls().at(1),
+              "PutHostCommandAcknowledgement " + c.host_command_id + " {\"IsCommandNoop\":false}");
+    EXPECT_EQ(service_->completions(),
+              (std::vector<Completion>{
+                  {c.host_command_id, "Failed",
+                   diagnostics::from_error("Cannot track this host command: " + c.reason)}}));
+    EXPECT_EQ(script_.executions, 0);
+    EXPECT_FALSE(fs::exists(tmp_ / "ongoing"));
   }
 }
 

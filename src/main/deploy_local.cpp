@@ -2,26 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <ostream>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
+#include <ostream>
 
 #include <fmt/format.h>
 
 #include "application_specification/app_spec.h"
 #include "config/region.h"
-#include "daemon/service.h"
 #include "deployment_specification/deployment_spec.h"
 #include "host_command/command_dispatcher.h"
-#include "host_command/commands/download_bundle_command.h"
-#include "host_command/commands/hook_command.h"
-#include "host_command/commands/install_command.h"
-#include "host_command/commands/update_agent_command.h"
 #include "host_command/deployment_archives.h"
 #include "system/secure_files.h"
+#include "system/secure_files_platform.h"
 #include "ulvax_clients/bluvo_client.h"
 #include "ulvax_clients/credentials.h"
 
@@ -202,7 +195,7 @@ void validate_appspec_hooks(const application_specification::AppSpec& appspec,
 
 ds::DeploymentSpec base_spec(const DeployLocal& options) {
   ds::DeploymentSpec spec;
-  spec.deployment_id = fmt::format("local-{}", ::getpid());
+  spec.deployment_id = fmt::format("local-{}", system::platform::current_process_id());
   spec.deployment_group_id = options.deployment_group;
   spec.deployment_group_name = options.deployment_group_name;
   spec.application_name = options.application_name.value_or(options.location);
@@ -223,11 +216,10 @@ struct Target {
 Exit execute_local_deployment(const config::AgentConfig& config, const DeployLocal& options,
                               const ds::DeploymentSpec& spec, const Target& target,
                               std::ostream& out, std::ostream& err) {
-  const bool restrict = config.hardening.restrict_agent_dir_permissions;
   auto archives = std::make_shared<const hc::DeploymentArchives>(
       hc::DeploymentArchives(config.root_dir, config.root_dir / "deployment-instructions",
                              config.max_revisions)
-          .with_restrict_permissions(restrict));
+          .with_restrict_permissions(config.hardening.restrict_agent_dir_permissions));
 
   std::vector<std::string> hook_events(kDefaultEvents.begin(), kDefaultEvents.end());
   for (const std::string& event : options.events.value_or(std::vector<std::string>{})) {
@@ -235,34 +227,16 @@ Exit execute_local_deployment(const config::AgentConfig& config, const DeployLoc
       hook_events.push_back(event);
   }
   hc::HookMapping mapping;
-  std::vector<std::string> hook_names;
   for (const std::string& event : hook_events) {
     if (event != "Install" && event != "DownloadBundle") {
       mapping[event] = {event};
-      hook_names.push_back(event);
     }
   }
-
-  auto shared_config = std::make_shared<const config::AgentConfig>(config);
-  auto hook = std::make_unique<hc::HookCommand>(archives, std::move(mapping));
-  hook->with_env_policy(
-          {.strip_loader_env = config.hardening.strip_loader_env_in_hooks,
-           .restrict_env_to_allowlist = config.hardening.restrict_hook_env_to_allowlist,
-           .disable_powershell_profile = config.hardening.disable_powershell_profile_in_hooks})
-      .with_reject_path_traversal(config.hardening.reject_path_traversal_in_bundle)
-      .with_restrict_log_permissions(config.hardening.restrict_log_dir_permissions);
-  if (config.enable_deployments_log) {
-    hook->with_deployment_log_config(daemon::windows_service::log_config_for(config));
-  }
-  hc::CommandHandlers handlers;
-  handlers.download = std::make_unique<hc::DownloadCommand>(target.client, archives, shared_config);
-  handlers.hook = std::move(hook);
-  handlers.update =
-      std::make_unique<hc::UpdateAgentCommand>(target.region, nullptr);  // no update client
-  handlers.install = std::make_unique<hc::InstallCommand>(
-      std::move(hook_names), std::vector<std::string>(kDefaultEvents.begin(), kDefaultEvents.end()),
-      archives, shared_config);
-  const hc::CommandDispatcher dispatcher(archives, std::move(handlers), restrict);
+  // The daemon's factory, so a local run applies the same hardening as a deployment from the
+  // service; there is no update client here.
+  const hc::CommandDispatcher dispatcher =
+      hc::CommandDispatcher::create(archives, target.client, std::move(mapping), target.region,
+                                    nullptr, std::make_shared<const config::AgentConfig>(config));
 
   out << "Starting local deployment...\n"
       << fmt::format("  Bundle: {}\n", options.location)

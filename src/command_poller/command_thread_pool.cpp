@@ -68,17 +68,24 @@ void CommandThreadPool::spawn(std::shared_ptr<const runtime::HostCommandProcesso
   }
 }
 
-void CommandThreadPool::wait_for_completion(std::chrono::milliseconds timeout) {
+bool CommandThreadPool::wait_for_completion(std::chrono::milliseconds timeout,
+                                            const StopWaitObserver& on_wait) {
   const auto deadline = clock_.now() + timeout;
+  auto next_report = clock_.now();
   for (;;) {
     const std::size_t remaining = state_->active.load();
     if (remaining == 0) {
-      return;
+      return true;
     }
-    if (clock_.now() >= deadline) {
+    const auto now = clock_.now();
+    if (now >= deadline) {
       logging::warn(fmt::format("Shutdown timeout reached, {} commands still in flight", remaining),
                     {{"remaining", remaining}});
-      return;
+      return false;
+    }
+    if (on_wait && now >= next_report) {
+      on_wait(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      next_report = now + kWaitReportInterval;
     }
     clock_.sleep_for(std::chrono::milliseconds(100));
   }

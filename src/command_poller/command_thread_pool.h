@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +19,9 @@
 #include "system/clock.h"
 
 namespace velmora::command_poller {
+
+// Told the time left while the agent waits for its running commands after a stop.
+using StopWaitObserver = std::function<void(std::chrono::milliseconds remaining)>;
 
 struct InFlightState {
   std::mutex mu;
@@ -49,8 +53,11 @@ class CommandThreadPool {
   void spawn(std::shared_ptr<const runtime::HostCommandProcessor> processor,
              runtime::HostCommand command);
 
-  // Returns once no command runs, or after `timeout` with a warning naming how many still do.
-  void wait_for_completion(std::chrono::milliseconds timeout);
+  // Returns true once no command runs, or false after `timeout` with a warning naming how many
+  // still do. While commands run, `on_wait` (when set) hears the time left at the start and then
+  // every `kWaitReportInterval`, so a service manager can be told that the stop is progressing.
+  bool wait_for_completion(std::chrono::milliseconds timeout, const StopWaitObserver& on_wait = {});
+  static constexpr std::chrono::seconds kWaitReportInterval{10};
 
  private:
   std::shared_ptr<InFlightState> state_ = std::make_shared<InFlightState>();

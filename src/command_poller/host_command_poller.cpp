@@ -1,6 +1,7 @@
 #include "command_poller/host_command_poller.h"
 
 #include <cstdio>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -55,7 +56,12 @@ HostCommandPoller& HostCommandPoller::with_shutdown_timeout(std::chrono::millise
   return *this;
 }
 
-void HostCommandPoller::start() {
+HostCommandPoller& HostCommandPoller::with_stop_wait_observer(StopWaitObserver observer) {
+  stop_wait_observer_ = std::move(observer);
+  return *this;
+}
+
+bool HostCommandPoller::start() {
   logging::info("Starting host command poll loop", {{"host_identifier", host_identifier_},
                                                     {"poll_interval_ms", poll_interval_.count()},
                                                     {"max_concurrent", max_concurrency_}});
@@ -68,8 +74,9 @@ void HostCommandPoller::start() {
   }
 
   logging::info("Polling loop stopped — waiting for in-flight commands");
-  pool.wait_for_completion(shutdown_timeout_);
+  const bool finished = pool.wait_for_completion(shutdown_timeout_, stop_wait_observer_);
   logging::info("All command threads finished — shutdown complete");
+  return finished;
 }
 
 void HostCommandPoller::poll_cycle(CommandThreadPool& pool, LoopState& state) {
@@ -164,10 +171,16 @@ void HostCommandPoller::process_injected_command() {
     return;
   }
   logging::info("Processing injected command", {{"command_name", command->command_name}});
-  auto processed = processor_->process(*command);
-  const nlohmann::json response =
-      processed ? nlohmann::json{{"ok", true}}
-                : nlohmann::json{{"error", processed.error().text()}, {"ok", false}};
+  nlohmann::json response{{"ok", true}};
+  // As on a command thread, an exception ends this command only, never the agent.
+  try {
+    if (auto processed = processor_->process(*command); !processed) {
+      response = {{"error", processed.error().text()}, {"ok", false}};
+    }
+  } catch (const std::exception& e) {
+    logging::error(fmt::format("Command processing failed: {}", e.what()));
+    response = {{"error", e.what()}, {"ok", false}};
+  }
   // The operator reads the answer when it is there; a failed write has no one to tell.
   (void)system::write_file_secure(
       *inject_dir_ / kInjectedResponseFile,

@@ -42,10 +42,13 @@ class HostCommandPoller {
   HostCommandPoller& with_inject_dir(std::filesystem::path dir);
   HostCommandPoller& with_poll_interval(std::chrono::milliseconds interval);
   HostCommandPoller& with_shutdown_timeout(std::chrono::milliseconds timeout);
+  // Hears the time left while the stopped loop waits for running commands.
+  HostCommandPoller& with_stop_wait_observer(StopWaitObserver observer);
 
   // Runs the loop on the calling thread until shutdown; returns when running commands have
-  // finished or the shutdown timeout has passed. Call once.
-  void start();
+  // finished (true) or the shutdown timeout has passed with commands still running (false).
+  // Call once.
+  bool start();
 
  private:
   struct LoopState {
@@ -67,6 +70,7 @@ class HostCommandPoller {
   std::chrono::milliseconds poll_interval_{std::chrono::seconds(1)};
   std::chrono::milliseconds shutdown_timeout_{std::chrono::seconds(7200)};
   std::size_t max_concurrency_ = kMaxConcurrency;
+  StopWaitObserver stop_wait_observer_;
 };
 
 // The reason a polled command is dropped, or none when it may run on this host.

@@ -9,6 +9,7 @@
 #include "daemon/service_body.h"
 #include "daemon/worker.h"
 #include "logging/log.h"
+#include "logging/log_file.h"
 #include "system/version_file.h"
 
 namespace velmora::daemon::windows_service {
@@ -48,38 +49,45 @@ void append_bootstrap_log(std::string_view error) {
   const std::filesystem::path dir = config::paths::log_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::FILE* f = std::fopen((dir / "service-bootstrap.log").string().c_str(), "ab");
-  if (f == nullptr)
+  auto f = logging::open_log_for_append(dir / "service-bootstrap.log");
+  if (!f)
     return;
   const std::string line = fmt::format("[SystemTime {{ intervals: {} }}] {}\n",
                                        raw_system_time(std::chrono::system_clock::now()), error);
-  (void)std::fwrite(line.data(), 1, line.size(), f);
-  (void)std::fclose(f);
+  (void)std::fwrite(line.data(), 1, line.size(), *f);
+  (void)std::fclose(*f);
 }
 
 namespace {
 
-// Steps from the configuration to the worker's return; gives the error that ended them early.
-std::optional<std::string> configure_and_work(StatusReporter& status,
-                                              const ShutdownFlag& shutdown) {
+struct BodyOutcome {
+  std::optional<std::string> error;  // the error that ended the steps early
+  bool commands_left = false;        // the worker returned with commands still running
+};
+
+// Steps from the configuration to the worker's return. The agent log is flushed and closed when
+// this returns.
+BodyOutcome configure_and_work(StatusReporter& status, const ShutdownFlag& shutdown) {
   // The service always reads the default configuration file: the command line and the
   // environment of whoever installed the service play no part.
   auto config = config::AgentConfig::load();
   if (!config)
-    return config.error().text();
+    return {config.error().text()};
   if (auto dirs = config->ensure_dirs(); !dirs)
-    return dirs.error().message();
+    return {dirs.error().message()};
   auto guard = logging::init_logging(log_config_for(*config));
   if (!guard)
-    return guard.error().text();
+    return {guard.error().text()};
   if (auto written = system::version_file::write(config::paths::root_dir()); !written) {
     logging::warn("Failed to write agent .version file; version-dependent hooks may fail",
                   {{"error", written.error().message()}});
   }
   if (auto reported = status.running(); !reported)
-    return reported.error().text();
-  daemon::run(shutdown, *config);
-  return std::nullopt;
+    return {reported.error().text()};
+  const WorkerExit exit =
+      daemon::run(shutdown, *config,
+                  [&status](std::chrono::milliseconds remaining) { status.stopping(remaining); });
+  return {std::nullopt, exit == WorkerExit::CommandsStillRunning};
 }
 
 }  // namespace
@@ -89,10 +97,12 @@ void run_service_body(StatusReporter& status, const ShutdownFlag& shutdown) {
     append_bootstrap_log(reported.error().text());
     return;
   }
-  const std::optional<std::string> error = configure_and_work(status, shutdown);
-  (void)status.stopped(error ? 1 : 0);
-  if (error)
-    append_bootstrap_log(*error);
+  const BodyOutcome outcome = configure_and_work(status, shutdown);
+  (void)status.stopped(outcome.error ? 1 : 0);
+  if (outcome.error)
+    append_bootstrap_log(*outcome.error);
+  if (outcome.commands_left)
+    exit_leaving_commands(0);
 }
 
 }  // namespace velmora::daemon::windows_service

@@ -53,8 +53,10 @@ enum class RunOutcome {
 };
 
 // Registers the running executable (it must lie below the agent's fixed install directory) as an
-// automatically started service running "run-as-service". Does not start it.
-std::expected<void, ServiceError> install();
+// automatically started service running "run-as-service". Does not start it. Under systemd the
+// unit's stop time-out follows "kill_agent_max_wait_time_seconds" of `config`; the Windows
+// service takes nothing from it.
+std::expected<void, ServiceError> install(const config::AgentConfig& config);
 
 // Stops the service if needed, waits up to 30 seconds for it to stop (polling every 500 ms on
 // `clock`), then removes it.

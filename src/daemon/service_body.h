@@ -21,11 +21,16 @@ class StatusReporter {
   virtual std::expected<void, ServiceError> running() = 0;
   // Exit code 1 when the body ended with an error, else 0.
   virtual std::expected<void, ServiceError> stopped(int exit_code) = 0;
+  // After a stop, while the worker waits for running commands, with the longest it may still
+  // wait. Where the service manager would cut a long stop short this buys the time; elsewhere it
+  // reports nothing.
+  virtual void stopping(std::chrono::milliseconds remaining) = 0;
 };
 
 // Steps after the control handler is registered: start-pending, configuration, directories, agent
 // log, version file, running, the worker, stopped. An error that ends the body early goes to the
-// bootstrap log.
+// bootstrap log. When the worker gave up waiting for running commands, the process ends right
+// after the stopped report (see `exit_leaving_commands`) instead of returning.
 void run_service_body(StatusReporter& status, const ShutdownFlag& shutdown);
 
 // Appends "[<raw system time>] <error>" to "service-bootstrap.log" in the base directory's log

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "config/agent_config.h"
 #include "daemon/service_body.h"
 #include "daemon/service_systemd.h"
 #include "system/env_ops.h"
@@ -153,6 +155,10 @@ class NotifyStatusReporter final : public StatusReporter {
   std::expected<void, ServiceError> stopped(int exit_code) override {
     return notify(fmt::format("STOPPING=1\nSTATUS=Stopped\nEXIT_STATUS={}", exit_code));
   }
+  void stopping(std::chrono::milliseconds remaining) override {
+    // A lost message costs only the extension; the unit's own stop time-out still holds.
+    (void)notify(extend_timeout_message(remaining));
+  }
 };
 
 }  // namespace
@@ -172,18 +178,31 @@ fs::path unit_path(const SystemdSettings& settings) {
   return settings.unit_dir / kUnitName;
 }
 
-std::string unit_file_contents(const fs::path& exe) {
+std::string unit_file_contents(const fs::path& exe, std::uint64_t kill_agent_max_wait_seconds) {
+  const std::uint64_t stop_timeout =
+      kill_agent_max_wait_seconds > UINT64_MAX - kStopTimeoutMarginSeconds
+          ? UINT64_MAX
+          : kill_agent_max_wait_seconds + kStopTimeoutMarginSeconds;
   return fmt::format(
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={} run-as-service\n"
+      "KillMode=mixed\n"
+      "TimeoutStopSec={}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      quote_exec_word(exe.string()));
+      quote_exec_word(exe.string()), stop_timeout);
+}
+
+std::string extend_timeout_message(std::chrono::milliseconds remaining) {
+  const auto extension =
+      std::chrono::microseconds(remaining) + std::chrono::seconds(kStopTimeoutMarginSeconds);
+  return fmt::format("EXTEND_TIMEOUT_USEC={}", extension.count());
 }
 
 std::expected<void, ServiceError> install_executable(const fs::path& exe,
+                                                     std::uint64_t kill_agent_max_wait_seconds,
                                                      const SystemdSettings& settings) {
   const std::string text = exe.string();
   if (!system::is_valid_utf8(text)) {
@@ -196,7 +215,7 @@ std::expected<void, ServiceError> install_executable(const fs::path& exe,
         "under {} first.",
         text, kRequiredLocation)));
   }
-  const std::string unit = unit_file_contents(exe);
+  const std::string unit = unit_file_contents(exe, kill_agent_max_wait_seconds);
   const int fd = ::open(unit_path(settings).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST)
@@ -217,12 +236,12 @@ std::expected<void, ServiceError> install_executable(const fs::path& exe,
   return {};
 }
 
-std::expected<void, ServiceError> install() {
+std::expected<void, ServiceError> install(const config::AgentConfig& config) {
   std::error_code ec;
   const fs::path exe = fs::canonical("/proc/self/exe", ec);
   if (ec)
     return std::unexpected(ServiceError::os(ec));
-  return install_executable(exe, systemd_settings());
+  return install_executable(exe, config.kill_agent_max_wait_time_seconds, systemd_settings());
 }
 
 std::expected<void, ServiceError> uninstall_with(const SystemdSettings& settings,

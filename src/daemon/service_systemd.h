@@ -2,6 +2,8 @@
 // systemctl calls and the notify protocol. Production code calls service.h instead.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,12 +28,38 @@ SystemdSettings systemd_settings();
 std::filesystem::path unit_path(
     const SystemdSettings& settings);  // <unit_dir>/velmoraagent.service
 
-// The unit: Type=notify, ExecStart="<exe>" run-as-service, wanted by multi-user.target.
-std::string unit_file_contents(const std::filesystem::path& exe);
+// How much longer than "kill_agent_max_wait_time_seconds" a stop may take: the worker notices a
+// stop only when its current poll cycle ends (an HTTP read of up to "http_read_timeout", then a
+// pause of up to 90 seconds after failed polls), and it flushes its log once the wait is over.
+inline constexpr std::uint64_t kStopTimeoutMarginSeconds = 300;
+
+// The unit file of the service, the one text both `install` and the packages write:
+//
+//   [Service]
+//   Type=notify
+//   ExecStart="<exe>" run-as-service
+//   KillMode=mixed
+//   TimeoutStopSec=<kill_agent_max_wait_seconds + kStopTimeoutMarginSeconds>
+//
+//   [Install]
+//   WantedBy=multi-user.target
+//
+// `exe` is quoted for systemd ('"' and '\' escaped, "%" and "$" doubled). KillMode=mixed sends
+// the stop's SIGTERM to the agent alone, so running hook scripts finish and are reported while the
+// worker waits for them; whatever is left when TimeoutStopSec runs out is killed. The worker asks
+// for more time (EXTEND_TIMEOUT_USEC) while it waits, so a wait configured longer after the unit
+// was written is not cut short either. The sum saturates instead of overflowing.
+std::string unit_file_contents(const std::filesystem::path& exe,
+                               std::uint64_t kill_agent_max_wait_seconds);
 
 // `install` for the canonical executable path `exe`.
 std::expected<void, ServiceError> install_executable(const std::filesystem::path& exe,
+                                                     std::uint64_t kill_agent_max_wait_seconds,
                                                      const SystemdSettings& settings);
+
+// The EXTEND_TIMEOUT_USEC message a waiting worker sends with `remaining` of its wait left: that
+// time plus the stop margin, in microseconds.
+std::string extend_timeout_message(std::chrono::milliseconds remaining);
 
 // `uninstall` against the given unit directory and systemctl.
 std::expected<void, ServiceError> uninstall_with(const SystemdSettings& settings,

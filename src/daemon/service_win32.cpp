@@ -179,6 +179,8 @@ class ScmStatusReporter final : public StatusReporter {
   std::expected<void, ServiceError> stopped(int exit_code) override {
     return report(SERVICE_STOPPED, 0, static_cast<DWORD>(exit_code), 0);
   }
+  // The service stays SERVICE_RUNNING until the worker returns; no stop-pending is reported.
+  void stopping(std::chrono::milliseconds) override {}
 
  private:
   std::expected<void, ServiceError> report(DWORD state, DWORD accepted, DWORD exit_code,
@@ -214,7 +216,7 @@ void WINAPI ffi_service_main(DWORD, LPWSTR*) {
 
 }  // namespace
 
-std::expected<void, ServiceError> install() {
+std::expected<void, ServiceError> install(const config::AgentConfig&) {
   auto exe = running_executable();
   if (!exe)
     return std::unexpected(exe.error());

@@ -14,7 +14,6 @@
 #include "command_poller/host_command_poller.h"
 #include "command_poller/polling_client.h"
 #include "config/region.h"
-#include "daemon/worker_platform.h"
 #include "deployment_specification/deployment_spec.h"
 #include "host_command/command_dispatcher.h"
 #include "host_command/deployment_archives.h"
@@ -22,6 +21,7 @@
 #include "runtime/command_processor.h"
 #include "runtime/deployment_tracker.h"
 #include "system/secure_files.h"
+#include "system/secure_files_platform.h"
 #include "ulvax_clients/bluvo_client.h"
 #include "ulvax_clients/tls_check.h"
 #include "velmora-commands/endpoint.h"
@@ -115,19 +115,25 @@ create_client_with_gate(const config::AgentConfig& config,
       read_timeout, config.proxy_uri, std::move(gate));
 }
 
-void run(const ShutdownFlag& shutdown, const config::AgentConfig& config) {
-  const long pid = detail::current_process_id();
+void exit_leaving_commands(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+WorkerExit run(const ShutdownFlag& shutdown, const config::AgentConfig& config,
+               const command_poller::StopWaitObserver& on_stop_wait) {
+  const unsigned long pid = system::platform::current_process_id();
   logging::info(fmt::format("Worker {} starting", pid));
 
   auto credentials = ulvax_clients::Credentials::load(config.on_premises_config_file);
   if (!credentials) {
     logging::error(
         fmt::format("Worker failed to resolve credentials: {}", credentials.error().text()));
-    return;
+    return WorkerExit::Finished;
   }
   auto identity = resolve_identity(*credentials, config.disable_imds_v1);
   if (!identity) {
-    return;
+    return WorkerExit::Finished;
   }
   const auto& [region, host_identifier] = *identity;
   // Every client below works in the resolved region.
@@ -138,7 +144,7 @@ void run(const ShutdownFlag& shutdown, const config::AgentConfig& config) {
       region, config.deploy_control_endpoint, config.use_fips_mode, config.enable_auth_policy);
   if (auto tls = ulvax_clients::verify_tls_connection(endpoint, config.proxy_uri); !tls) {
     logging::error(fmt::format("SSL validation failed for endpoint {}: {}", endpoint, tls.error()));
-    return;
+    return WorkerExit::Finished;
   }
   logging::info(fmt::format("TLS verification passed for {}", endpoint));
 
@@ -148,13 +154,13 @@ void run(const ShutdownFlag& shutdown, const config::AgentConfig& config) {
   if (!poll_client) {
     logging::error(
         fmt::format("Worker failed to create Velmora client: {}", poll_client.error().text()));
-    return;
+    return WorkerExit::Finished;
   }
   auto processor_client = create_client_with_gate(config, *credentials, read_timeout, gate);
   if (!processor_client) {
     logging::error(fmt::format("Worker failed to create processor client: {}",
                                processor_client.error().text()));
-    return;
+    return WorkerExit::Finished;
   }
 
   const bool restrict_dirs = config.hardening.restrict_agent_dir_permissions;
@@ -174,13 +180,13 @@ void run(const ShutdownFlag& shutdown, const config::AgentConfig& config) {
   if (!bundle_client) {
     logging::error(
         fmt::format("Worker failed to create Bluvo client: {}", bundle_client.error().text()));
-    return;
+    return WorkerExit::Finished;
   }
   auto update_client = ulvax_clients::BluvoClient::create(*credentials, bluvo_config);
   if (!update_client) {
     logging::error(fmt::format("Worker failed to create update Bluvo client: {}",
                                update_client.error().text()));
-    return;
+    return WorkerExit::Finished;
   }
 
   auto shared_config = std::make_shared<const config::AgentConfig>(config);
@@ -193,7 +199,7 @@ void run(const ShutdownFlag& shutdown, const config::AgentConfig& config) {
   const auto make_tracker = [&] {
     return std::make_shared<runtime::FileBasedDeploymentTracker>(
         tracking_dir, runtime::FileBasedDeploymentTracker::kDefaultStaleAge,
-        std::make_shared<system::WindowsFileOperations>());
+        std::make_shared<system::WindowsFileOperations>(), restrict_dirs);
   };
   auto processor = std::make_shared<const runtime::CommandProcessor>(
       *processor_client, dispatcher, make_tracker(), host_identifier,
@@ -209,13 +215,15 @@ void run(const ShutdownFlag& shutdown, const config::AgentConfig& config) {
       make_tracker(), host_identifier, poller_flag);
   poller.with_poll_interval(seconds_setting(config.wait_between_runs))
       .with_shutdown_timeout(seconds_setting(config.kill_agent_max_wait_time_seconds));
+  poller.with_stop_wait_observer(on_stop_wait);
   if (config.enable_command_port) {
     poller.with_inject_dir(config.pid_dir);
   }
 
   logging::info(fmt::format("Worker {} entering polling loop", pid));
-  poller.start();
+  const bool finished = poller.start();
   logging::info(fmt::format("Worker {} shutting down", pid));
+  return finished ? WorkerExit::Finished : WorkerExit::CommandsStillRunning;
 }
 
 }  // namespace velmora::daemon

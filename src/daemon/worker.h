@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "command_poller/command_thread_pool.h"
 #include "config/agent_config.h"
 #include "daemon/shutdown.h"
 #include "ulvax_clients/credentials.h"
@@ -21,9 +22,23 @@
 
 namespace velmora::daemon {
 
+// How `run` ended.
+enum class WorkerExit {
+  Finished,              // every command finished, or start-up failed
+  CommandsStillRunning,  // the shutdown timeout passed first; their hook scripts were ended
+};
+
 // Runs the agent until `shutdown` is set and running commands have finished (or the shutdown
-// timeout has passed), or returns early after a fatal start-up error.
-void run(const ShutdownFlag& shutdown, const config::AgentConfig& config);
+// timeout has passed), or returns early after a fatal start-up error. While it waits for running
+// commands after the stop, `on_stop_wait` (when set) hears the time left, at the start and every
+// ten seconds.
+WorkerExit run(const ShutdownFlag& shutdown, const config::AgentConfig& config,
+               const command_poller::StopWaitObserver& on_stop_wait = {});
+
+// For a `run` that returned `CommandsStillRunning`: ends the process with `status` right away,
+// after flushing the standard streams, without running static destructors, which the command
+// threads still running could otherwise use after they are gone. Flush the agent log first.
+[[noreturn]] void exit_leaving_commands(int status);
 
 // Ties the worker's life to the process that started it: on POSIX the worker gets SIGTERM (and so
 // shuts down cleanly) when its parent dies. Does nothing on Windows. Call before `run`.

@@ -79,7 +79,11 @@ int worker(const config::AgentConfig& config) {
         fmt::format("Failed to register signal handlers: {}", registered.error().message()));
   }
   daemon::bind_lifetime_to_parent();
-  daemon::run(shutdown, config);
+  if (daemon::run(shutdown, config) == daemon::WorkerExit::CommandsStillRunning) {
+    // Flushes and closes the agent log before the abrupt end.
+    { const logging::LogGuard flushed = std::move(*guard); }
+    daemon::exit_leaving_commands(0);
+  }
   return 0;
 }
 
@@ -103,7 +107,7 @@ int dispatch(const Cli& cli, const config::AgentConfig& config) {
     case Command::Worker:
       return worker(config);
     case Command::InstallService:
-      if (auto installed = service::install(); !installed) {
+      if (auto installed = service::install(config); !installed) {
         return fail(fmt::format("Failed to install service: {}", installed.error().text()));
       }
       fmt::print("Service 'velmoraagent' installed successfully\n");
@@ -126,6 +130,7 @@ int dispatch(const Cli& cli, const config::AgentConfig& config) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  survive_broken_pipes();
   LegacyArgs legacy = legacy_local_argv(std::vector<std::string>(argv, argv + argc));
   if (legacy.version_line) {
     fmt::print("{}\n", *legacy.version_line);

@@ -8,4 +8,6 @@ void disable_fault_dialogs() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 }
 
+void survive_broken_pipes() {}
+
 }  // namespace velmora::main

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "logging/log.h"
 #include "runtime/fake_command_service.h"
@@ -89,6 +90,9 @@ class FakeProcessor final : public runtime::HostCommandProcessor {
     cv_.wait(lock, [&] { return released_; });
     --running_;
     cv_.notify_all();
+    if (throw_) {
+      throw std::runtime_error("boom");
+    }
     if (fail_) {
       return std::unexpected(runtime::CommandProcessorError(
           runtime::CommandProcessorError::Kind::DeploymentSystemMismatch, "Other"));
@@ -108,6 +112,10 @@ class FakeProcessor final : public runtime::HostCommandProcessor {
   void fail() {
     std::lock_guard lock(mu_);
     fail_ = true;
+  }
+  void throw_instead() {
+    std::lock_guard lock(mu_);
+    throw_ = true;
   }
   void wait_until_idle() const {
     std::unique_lock lock(mu_);
@@ -133,6 +141,7 @@ class FakeProcessor final : public runtime::HostCommandProcessor {
   mutable int running_ = 0;
   bool released_ = true;
   bool fail_ = false;
+  bool throw_ = false;
 };
 
 class PollerTest : public ::testing::Test {
@@ -145,9 +154,19 @@ class PollerTest : public ::testing::Test {
   HostCommandPoller make_poller() {
     auto tracker = std::make_shared<runtime::FileBasedDeploymentTracker>(
         tmp_ / "ongoing", runtime::FileBasedDeploymentTracker::kDefaultStaleAge,
-        std::make_shared<system::WindowsFileOperations>(), clock_);
+        std::make_shared<system::WindowsFileOperations>(), false, clock_);
     HostCommandPoller poller(client_, processor_, tracker, std::string(kHost), shutdown_, clock_);
     poller.with_poll_interval(5s).with_shutdown_timeout(1s);
+    return poller;
+  }
+
+  // A poller with an injected Install command waiting in its inject directory.
+  HostCommandPoller injecting_poller() {
+    tmp_.write("pid/.injected-command.json",
+               R"({"host_identifier":"h","host_command_identifier":"hc-inj",)"
+               R"("deployment_execution_id":"dx-9","command_name":"Install"})");
+    HostCommandPoller poller = make_poller();
+    poller.with_inject_dir(tmp_ / "pid");
     return poller;
   }
 
@@ -267,9 +286,25 @@ TEST_F(PollerTest, ShutdownWaitsAtMostTheTimeoutForRunningCommands) {
   client_->answer(command("hc-1"));
   client_->stop_when_spent = true;
   logging::CaptureLogs logs;
-  make_poller().start();
+  EXPECT_FALSE(make_poller().start());
   EXPECT_TRUE(logs.contains("Shutdown timeout reached, 1 commands still in flight remaining=1"));
   EXPECT_EQ(clock_.sleeps().size(), 10U);
+}
+
+TEST_F(PollerTest, ShutdownReportsFinishedWhenNothingRuns) {
+  EXPECT_TRUE(make_poller().start());
+}
+
+TEST_F(PollerTest, TheWaitForRunningCommandsIsReportedEveryTenSeconds) {
+  processor_->hold();
+  client_->answer(command("hc-1"));
+  client_->stop_when_spent = true;
+  std::vector<std::chrono::milliseconds> reported;
+  auto poller = make_poller();
+  poller.with_shutdown_timeout(25s).with_stop_wait_observer(
+      [&](std::chrono::milliseconds remaining) { reported.push_back(remaining); });
+  EXPECT_FALSE(poller.start());
+  EXPECT_EQ(reported, (std::vector<std::chrono::milliseconds>{25s, 15s, 5s}));
 }
 
 TEST_F(PollerTest, RecoveryReportsBeforeTheFirstPoll) {
@@ -296,16 +331,21 @@ TEST_F(PollerTest, InjectedCommandIsProcessedAndAnswered) {
 }
 
 TEST_F(PollerTest, FailedInjectedCommandIsAnsweredWithItsError) {
-  const fs::path dir = tmp_ / "pid";
-  tmp_.write("pid/.injected-command.json",
-             R"({"host_identifier":"h","host_command_identifier":"hc-inj",)"
-             R"("deployment_execution_id":"dx-9","command_name":"Install"})");
   processor_->fail();
-  auto poller = make_poller();
-  poller.with_inject_dir(dir);
-  poller.start();
-  EXPECT_EQ(velmora::testing::read_file(dir / ".injected-response.json"),
+  injecting_poller().start();
+  EXPECT_EQ(velmora::testing::read_file(tmp_ / "pid" / ".injected-response.json"),
             R"({"error":"Deployment System mismatch: Velmora != Other","ok":false})");
+}
+
+TEST_F(PollerTest, InjectedCommandThatThrowsIsAnsweredAndTheLoopGoesOn) {
+  processor_->throw_instead();
+  client_->answer(std::nullopt);
+  logging::CaptureLogs logs;
+  injecting_poller().start();
+  EXPECT_EQ(velmora::testing::read_file(tmp_ / "pid" / ".injected-response.json"),
+            R"({"error":"boom","ok":false})");
+  EXPECT_TRUE(logs.contains("Command processing failed: boom"));
+  EXPECT_EQ(client_->polls, 2);
 }
 
 TEST_F(PollerTest, UnparsableInjectedFileIsDroppedSilently) {

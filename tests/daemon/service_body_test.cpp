@@ -26,6 +26,7 @@ class RecordingStatus final : public StatusReporter {
   std::expected<void, ServiceError> stopped(int exit_code) override {
     return record("stopped " + std::to_string(exit_code));
   }
+  void stopping(std::chrono::milliseconds) override { (void)record("stopping"); }
   std::vector<std::string> reports;
 
  private:

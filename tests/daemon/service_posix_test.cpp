@@ -2,6 +2,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -65,21 +67,38 @@ exit 0
 
 const fs::path kInstalledExe = "/opt/Tandrel/Velmora/bin/velmora-agent";
 
-TEST(UnitFile, StartsTheQuotedExecutableAsANotifyService) {
-  EXPECT_EQ(unit_file_contents("/opt/Tandrel/Velmora/my dir/50%/agent"),
+TEST(UnitFile, StartsTheQuotedExecutableAsANotifyServiceThatWaitsForItsCommandsOnStop) {
+  EXPECT_EQ(unit_file_contents("/opt/Tandrel/Velmora/my dir/50%/agent", 7200),
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/Tandrel/Velmora/my dir/50%%/agent\" run-as-service\n"
+            "KillMode=mixed\n"
+            "TimeoutStopSec=7500\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
 }
 
+TEST(UnitFile, StopTimeoutIsTheConfiguredWaitPlusTheMargin) {
+  struct Case {
+    std::uint64_t wait;
+    std::string line;
+  };
+  for (const Case& c : {Case{0, "TimeoutStopSec=300\n"}, Case{60, "TimeoutStopSec=360\n"},
+                        Case{UINT64_MAX - 1, fmt::format("TimeoutStopSec={}\n", UINT64_MAX)}}) {
+    EXPECT_NE(unit_file_contents(kInstalledExe, c.wait).find(c.line), std::string::npos) << c.wait;
+  }
+}
+
+TEST(UnitFile, ExtensionsCoverTheRemainingWaitAndTheMargin) {
+  EXPECT_EQ(extend_timeout_message(std::chrono::seconds(25)), "EXTEND_TIMEOUT_USEC=325000000");
+}
+
 TEST(Install, WritesTheUnitThenReloadsAndEnables) {
   TempDir dir;
   StubSystemctl systemctl(dir);
-  ASSERT_TRUE(install_executable(kInstalledExe, systemctl.settings));
-  EXPECT_EQ(read_file(unit_path(systemctl.settings)), unit_file_contents(kInstalledExe));
+  ASSERT_TRUE(install_executable(kInstalledExe, 60, systemctl.settings));
+  EXPECT_EQ(read_file(unit_path(systemctl.settings)), unit_file_contents(kInstalledExe, 60));
   EXPECT_EQ(systemctl.calls(),
             (std::vector<std::string>{"daemon-reload", "enable velmoraagent.service"}));
 }
@@ -89,7 +108,7 @@ TEST(Install, RefusesExecutablesOutsideTheInstallDirectory) {
   StubSystemctl systemctl(dir);
   for (const char* exe : {"/tmp/velmora-agent", "/opt/Tandrel/VelmoraX/velmora-agent",
                           "/opt/tandrel/velmora/velmora-agent"}) {
-    auto result = install_executable(exe, systemctl.settings);
+    auto result = install_executable(exe, 60, systemctl.settings);
     ASSERT_FALSE(result) << exe;
     EXPECT_EQ(result.error().text(),
               fmt::format("Refusing to register service binary from a potentially writable "
@@ -103,7 +122,7 @@ TEST(Install, RefusesExecutablesOutsideTheInstallDirectory) {
 TEST(Install, RefusesANonUnicodePath) {
   TempDir dir;
   StubSystemctl systemctl(dir);
-  auto result = install_executable("/opt/Tandrel/Velmora/\xff", systemctl.settings);
+  auto result = install_executable("/opt/Tandrel/Velmora/\xff", 60, systemctl.settings);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
             "Service binary path contains non-Unicode characters: /opt/Tandrel/Velmora/\xff");
@@ -113,7 +132,7 @@ TEST(Install, AnExistingServiceIsLeftAlone) {
   TempDir dir;
   StubSystemctl systemctl(dir);
   dir.write("units/velmoraagent.service", "theirs");
-  auto result = install_executable(kInstalledExe, systemctl.settings);
+  auto result = install_executable(kInstalledExe, 60, systemctl.settings);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "The specified service already exists.");
   EXPECT_EQ(read_file(unit_path(systemctl.settings)), "theirs");
@@ -123,7 +142,7 @@ TEST(Install, AnExistingServiceIsLeftAlone) {
 TEST(Install, ASystemctlFailureCarriesItsText) {
   TempDir dir;
   StubSystemctl systemctl(dir, {"inactive"}, "enable");
-  auto result = install_executable(kInstalledExe, systemctl.settings);
+  auto result = install_executable(kInstalledExe, 60, systemctl.settings);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Failed to enable unit: Access denied");
 }

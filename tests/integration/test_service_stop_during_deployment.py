@@ -1,5 +1,7 @@
 """A stop from the service manager while a lifecycle script runs: the stop is taken at once, but
-the service keeps running, lets the script finish and report, and only then reports stopped."""
+the service keeps running, lets the script finish and report, and only then reports stopped. As
+under the unit's KillMode=mixed, only the agent gets SIGTERM; while it waits it asks the service
+manager for more time."""
 
 import json
 import os
@@ -113,12 +115,21 @@ class StopDuringDeploymentTest(unittest.TestCase):
         wait_for(lambda: "Polling loop stopped" in self.log_text(), timeout=HOOK_SECONDS - 1)
         self.assertFalse(os.path.exists(self.finished))
         self.assertIsNone(agent.poll())
-        # Still running for the service manager: nothing reported until the worker returns.
-        self.assertEqual(self.messages(), [])
 
+        # Still running for the service manager: while the worker waits it only asks for more
+        # time (the 60 seconds it may still wait plus the 300-second stop margin), and reports
+        # stopped once it has returned.
         self.notify.setblocking(True)
         self.notify.settimeout(60)
-        stopped = self.notify.recv(4096).decode()
+        waiting = []
+        while True:
+            message = self.notify.recv(4096).decode()
+            if not message.startswith("EXTEND_TIMEOUT_USEC="):
+                stopped = message
+                break
+            waiting.append(int(message.split("=", 1)[1]))
+        self.assertTrue(waiting)
+        self.assertTrue(all(300_000_000 < usec <= 360_000_000 for usec in waiting), waiting)
         # By the time stopped is reported, the script has ended and its outcome has been sent.
         self.assertTrue(os.path.exists(self.finished))
         completes = {c["request"]["HostCommandIdentifier"]: c["request"]

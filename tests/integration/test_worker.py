@@ -149,9 +149,9 @@ class WorkerTest(unittest.TestCase):
         agent.wait()
         self.service.reset()
 
-        # The first restart's report is rejected: the record stays for the next start.
-        self.service.fault("PutHostCommandComplete", status=400,
-                           body='{"__type":"ClientException","message":"rejected"}')
+        # The first restart's report fails: the record stays for the next start.
+        self.service.fault("PutHostCommandComplete", status=500,
+                           body='{"__type":"ServerException","message":"unavailable"}')
         agent = self.start_agent()
         wait_for(lambda: self.polls() > 0)
         self.assertEqual(self.stop_agent(agent, signal.SIGINT), 0)
@@ -194,6 +194,14 @@ class WorkerTest(unittest.TestCase):
                 self.assertIn("INFO All command threads finished — shutdown complete", lines[-2])
                 self.assertRegex(lines[-1], r"INFO Worker \d+ shutting down$")
                 os.remove(os.path.join(self.base, "log", "velmora-agent.log"))
+
+    def test_a_broken_pipe_does_not_end_the_worker(self):
+        agent = self.start_agent()
+        wait_for(lambda: self.polls() > 0)
+        agent.send_signal(signal.SIGPIPE)
+        count = self.polls()
+        wait_for(lambda: self.polls() > count + 1)
+        self.assertEqual(self.stop_agent(agent), 0)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 //   velmora-docgen unit EXE            the systemd unit that `install-service` writes for EXE
 //   velmora-docgen check-config FILE   loads FILE as conf.yml; prints its unknown keys and whether
 //                                      it equals the built-in defaults, as JSON
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -73,7 +74,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "unit" && argc == 3) {
-    std::fputs(velmora::daemon::windows_service::unit_file_contents(argv[2]).c_str(), stdout);
+    // The package ships the built-in configuration, so its unit carries the built-in wait.
+    const std::uint64_t wait =
+        velmora::config::AgentConfig::defaults().kill_agent_max_wait_time_seconds;
+    std::fputs(velmora::daemon::windows_service::unit_file_contents(argv[2], wait).c_str(), stdout);
     return 0;
   }
   if (what == "check-config" && argc == 3)

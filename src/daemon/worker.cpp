@@ -17,6 +17,7 @@
 #include "deployment_specification/deployment_spec.h"
 #include "host_command/command_dispatcher.h"
 #include "host_command/deployment_archives.h"
+#include "lifecycle_event/live_scripts.h"
 #include "logging/log.h"
 #include "runtime/command_processor.h"
 #include "runtime/deployment_tracker.h"
@@ -222,6 +223,12 @@ WorkerExit run(const ShutdownFlag& shutdown, const config::AgentConfig& config,
 
   logging::info(fmt::format("Worker {} entering polling loop", pid));
   const bool finished = poller.start();
+  if (!finished) {
+    // Given up on: their scripts must not go on changing the host after the agent has gone and
+    // crash recovery has reported them failed.
+    logging::warn("Ending the hook scripts of the commands still running");
+    lifecycle_event::terminate_all_scripts();
+  }
   logging::info(fmt::format("Worker {} shutting down", pid));
   return finished ? WorkerExit::Finished : WorkerExit::CommandsStillRunning;
 }

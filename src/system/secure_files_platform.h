@@ -1,5 +1,6 @@
 // The platform half of secure_files.cpp: the few calls whose form differs per operating system.
-// Internal to the system library.
+// Internal to the system library, except `current_process_id`, which the rest of the agent uses
+// too.
 #pragma once
 
 #include <expected>
@@ -8,7 +9,7 @@
 
 namespace velmora::system::platform {
 
-// The identifier of this process, for temporary file names.
+// The identifier of this process: in temporary file names, log lines and local deployment ids.
 unsigned long current_process_id();
 
 // Renames `from` over `to` (replacing it) and returns only once the rename is on the disk.

@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path dir = velmora::fuzz::scratch_dir() / "ongoing-deployment";
   std::filesystem::create_directories(dir);
   velmora::fuzz::write_scratch("ongoing-deployment/d-FUZZ", text);
-  rt::FileBasedDeploymentTracker tracker(
-      dir, rt::FileBasedDeploymentTracker::kDefaultStaleAge,
-      std::make_shared<velmora::system::WindowsFileOperations>());
+  rt::FileBasedDeploymentTracker tracker(dir, rt::FileBasedDeploymentTracker::kDefaultStaleAge,
+                                         std::make_shared<velmora::system::WindowsFileOperations>(),
+                                         false);
   const auto active = tracker.get_active_deployment();
   if (active && *active) {
     const std::string& id = (*active)->host_command_identifier;

@@ -4,6 +4,7 @@ SIGINT and SIGTERM."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -202,6 +203,53 @@ class WorkerTest(unittest.TestCase):
         count = self.polls()
         wait_for(lambda: self.polls() > count + 1)
         self.assertEqual(self.stop_agent(agent), 0)
+
+    def test_at_the_shutdown_timeout_running_hooks_are_ended_and_the_log_is_complete(self):
+        revision = os.path.join(self.tmp, "stubborn-revision")
+        os.makedirs(revision)
+        with open(os.path.join(revision, "appspec.yml"), "w") as f:
+            f.write("version: 0.0\nos: linux\nhooks:\n  BeforeInstall:\n"
+                    "    - location: stubborn.sh\n      timeout: 120\n")
+        started = os.path.join(self.tmp, "script.pid")
+        with open(os.path.join(revision, "stubborn.sh"), "w") as f:
+            # Deaf to SIGTERM, and longer than the agent is willing to wait at shutdown.
+            f.write("#!/bin/sh\ntrap '' TERM\necho $$ > '%s.tmp'\nmv '%s.tmp' '%s'\nsleep 60\n"
+                    % (started, started, started))
+        os.chmod(os.path.join(revision, "stubborn.sh"), 0o755)
+        self.revision = revision
+        self.queue_download("hc-dl", "dx-stubborn", "d-stubborn")
+        agent = self.start_agent()
+        wait_for(lambda: self.service.calls("PutHostCommandComplete"))
+        self.service.queue_command("hc-hook", HOST_QRN, "dx-stubborn", "BeforeInstall")
+        wait_for(lambda: os.path.exists(started), timeout=30.0)
+        with open(started) as f:
+            script_pid = int(f.read())
+        self.addCleanup(kill_group_if_alive, script_pid)
+
+        agent.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(timeout=60), 0)
+        wait_for(lambda: not process_alive(script_pid), timeout=10.0)
+        lines = self.log_lines()
+        self.assertTrue(any("Shutdown timeout reached, 1 commands still in flight" in line
+                            for line in lines), lines[-5:])
+        # Command threads may still add lines while the process ends; the worker's own last line
+        # made it to the file.
+        self.assertTrue(any(re.search(r"INFO Worker \d+ shutting down$", line) for line in lines))
+
+
+def kill_group_if_alive(pid):
+    """Leaves no script of a failed test behind."""
+    if process_alive(pid):
+        os.killpg(pid, signal.SIGKILL)
+
+
+def process_alive(pid):
+    """True while `pid` runs; a zombie waiting for its parent counts as ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,8 @@ class SecureFileCategory final : public std::error_category {
         return "path has no parent directory";
       case SecureFileErrc::NoFileName:
         return "path has no file name";
+      case SecureFileErrc::NotRegularFile:
+        return "not a regular file, directory or symbolic link";
     }
     return "invalid input";
   }
@@ -35,6 +38,21 @@ std::span<const std::byte> as_bytes(std::string_view text) {
 // a temporary file into).
 bool has_parent(const std::filesystem::path& target) {
   return target.has_relative_path();
+}
+
+// ".<name>.tmp.<pid>" beside `target`: private to this process, and renamed within one directory.
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+  return target.parent_path() /
+         fmt::format(".{}.tmp.{}", target.filename().string(), platform::current_process_id());
+}
+
+// Removes a leftover temporary of an earlier run with our process identifier.
+std::expected<void, std::error_code> remove_leftover(const std::filesystem::path& temp) {
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(ec);
+  return {};
 }
 
 }  // namespace
@@ -78,16 +96,11 @@ std::expected<void, std::error_code> write_file_secure(const std::filesystem::pa
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(make_error_code(SecureFileErrc::NoFileName));
   }
-  const std::filesystem::path temp =
-      target.parent_path() /
-      fmt::format(".{}.tmp.{}", name.string(), platform::current_process_id());
+  const std::filesystem::path temp = temp_path_for(target);
+  if (auto removed = remove_leftover(temp); !removed)
+    return removed;
 
-  // A crash of an earlier run with our process identifier may have left the temporary behind.
   std::error_code ec;
-  std::filesystem::remove(temp, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(ec);
-
   auto file = create_file_with_dacl(temp);
   if (!file)
     return std::unexpected(file.error());
@@ -145,32 +158,84 @@ std::expected<void, std::error_code> WindowsFileOperations::write_with_retry(
 }
 
 std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::path& source,
-                                                        const std::filesystem::path& target) {
+                                                        const std::filesystem::path& target,
+                                                        std::filesystem::path* failed_at) {
   namespace fs = std::filesystem;
+  const auto fail = [&](const fs::path& where,
+                        std::error_code ec) -> std::expected<void, std::error_code> {
+    if (failed_at != nullptr)
+      *failed_at = where;
+    return std::unexpected(ec);
+  };
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec)
-    return std::unexpected(ec);
-  fs::directory_iterator it(source, ec);
-  if (ec)
-    return std::unexpected(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const fs::path destination = target / entry.path().filename();
-    if (!platform::is_link(entry) && entry.is_directory(ec)) {
-      if (auto copied = copy_dir_recursive(entry.path(), destination); !copied)
-        return copied;
-      continue;
+    return fail(target, ec);
+  // Each directory is listed completely and closed before its subdirectories are visited, so a
+  // deep tree never holds more than one directory open.
+  struct Pending {
+    fs::path from;
+    fs::path to;
+  };
+  std::vector<Pending> pending{{source, target}};
+  std::vector<fs::directory_entry> entries;
+  while (!pending.empty()) {
+    const Pending dir = std::move(pending.back());
+    pending.pop_back();
+    entries.clear();
+    for (fs::directory_iterator it(dir.from, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(*it);
+    if (ec)
+      return fail(dir.from, ec);
+    for (const fs::directory_entry& entry : entries) {
+      const fs::path destination = dir.to / entry.path().filename();
+      const fs::file_status status = entry.symlink_status(ec);
+      if (ec)
+        return fail(entry.path(), ec);
+      std::expected<void, std::error_code> copied;
+      if (platform::is_link(entry)) {
+        copied = platform::copy_link(entry.path(), destination);
+      } else if (fs::is_directory(status)) {
+        // A directory left by an earlier copy is reused; a link there is never followed.
+        fs::create_directory(destination, ec);
+        if (!ec && !fs::is_directory(fs::symlink_status(destination, ec)) && !ec)
+          ec = std::make_error_code(std::errc::not_a_directory);
+        if (ec)
+          return fail(destination, ec);
+        pending.push_back({entry.path(), destination});
+      } else if (fs::is_regular_file(status)) {
+        copied = platform::copy_regular_file(entry.path(), destination);
+      } else {
+        copied = std::unexpected(make_error_code(SecureFileErrc::NotRegularFile));
+      }
+      if (!copied)
+        return fail(entry.path(), copied.error());
     }
-    if (ec)
-      return std::unexpected(ec);
-    fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, ec);
-    if (ec)
-      return std::unexpected(ec);
   }
-  if (ec)
-    return std::unexpected(ec);
   return {};
+}
+
+std::expected<void, std::error_code> copy_file_secure(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target) {
+  if (!has_parent(target))
+    return std::unexpected(make_error_code(SecureFileErrc::NoParentDirectory));
+  const std::filesystem::path temp = temp_path_for(target);
+  if (auto removed = remove_leftover(temp); !removed)
+    return removed;
+  auto file = create_file_with_dacl(temp);
+  if (!file)
+    return std::unexpected(file.error());
+  auto copied = platform::copy_contents(source, *file);
+  if (copied)
+    copied = file->close();
+  if (copied)
+    copied = platform::replace_durably(temp, target);
+  if (!copied) {
+    (void)file->close();
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+  return copied;
 }
 
 bool is_safe_path_component(std::string_view name) {

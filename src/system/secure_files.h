@@ -28,6 +28,7 @@ namespace velmora::system {
 enum class SecureFileErrc {
   NoParentDirectory = 1,  // "path has no parent directory"
   NoFileName,             // "path has no file name"
+  NotRegularFile,         // "not a regular file, directory or symbolic link"
 };
 const std::error_category& secure_file_category();
 std::error_code make_error_code(SecureFileErrc e);
@@ -69,6 +70,8 @@ class SecureFile {
 
 // Creates the directory and its missing parents, then restricts the final directory to the agent
 // (also when it existed already and was wider). Parents that are created get ordinary permissions.
+// Fails with "not a directory" when a file, a link or anything else but a directory stands at
+// `dir`; a link there is never followed.
 std::expected<void, std::error_code> create_dir_secure(const std::filesystem::path& dir);
 
 // Creates the directory and its missing parents; restricted to the agent as `create_dir_secure`
@@ -122,10 +125,26 @@ class WindowsFileOperations final : public PlatformFileOperations {
 };
 
 // Copies the tree below `source` into `target` (created with its parents). Links are copied as
-// the files they point to and never descended into. The first failure ends the copy; what was
-// copied so far stays.
+// links, with their target text unchanged, and never descended into; files get new copies with
+// their permission bits but no set-id bits; anything else (a FIFO, a device) fails with
+// `SecureFileErrc::NotRegularFile`. The first failure ends the copy, naming the entry in
+// `failed_at` when given; what was copied so far stays. Uses one open directory at a time
+// whatever the depth.
 std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::path& source,
-                                                        const std::filesystem::path& target);
+                                                        const std::filesystem::path& target,
+                                                        std::filesystem::path* failed_at = nullptr);
+
+// Copies the regular file `source` into a new agent-only file beside `target` and renames it over
+// `target`: whatever was at `target` (a file hard-linked elsewhere, a link) is replaced, never
+// written into. A source that is not a regular file fails with `SecureFileErrc::NotRegularFile`.
+std::expected<void, std::error_code> copy_file_secure(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target);
+
+// The content of the regular file at `path`, at most `limit` bytes (`std::errc::file_too_large`
+// beyond). Anything but a regular file fails with `SecureFileErrc::NotRegularFile` without
+// blocking (a FIFO is never waited on).
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::size_t limit);
 
 // Makes a script runnable where the platform needs that (Linux: adds the execute bits matching
 // the read bits of a regular file, never through a link); never fails.

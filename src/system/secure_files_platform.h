@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "system/secure_files.h"
+
 namespace velmora::system::platform {
 
 // The identifier of this process: in temporary file names, log lines and local deployment ids.
@@ -18,5 +20,19 @@ std::expected<void, std::error_code> replace_durably(const std::filesystem::path
 
 // True for a symbolic link or another kind of name surrogate, which a copy must not descend into.
 bool is_link(const std::filesystem::directory_entry& entry);
+
+// Recreates the link `from` at `to` with the same target text, replacing a file or link there.
+std::expected<void, std::error_code> copy_link(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
+// Copies the regular file `from` into a new file at `to` (a file or link there is replaced, never
+// written through) with the source's permission bits, set-id bits dropped as an ordinary copy
+// does. Anything but a regular file at `from` fails with `SecureFileErrc::NotRegularFile`.
+std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
+// Appends the content of the regular file `from` to `to`.
+std::expected<void, std::error_code> copy_contents(const std::filesystem::path& from,
+                                                   SecureFile& to);
 
 }  // namespace velmora::system::platform

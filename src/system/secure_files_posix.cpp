@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -19,6 +20,91 @@ std::error_code last_error() {
 
 int fd_of(std::intptr_t handle) {
   return static_cast<int>(handle);
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file for reading without ever blocking on a FIFO or a device.
+std::expected<int, std::error_code> open_regular(const std::filesystem::path& path, struct stat& st,
+                                                 bool follow) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0)
+    return std::unexpected(last_error());
+  if (::fstat(fd, &st) != 0) {
+    const std::error_code ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(make_error_code(SecureFileErrc::NotRegularFile));
+  }
+  return fd;
+}
+
+std::expected<void, std::error_code> write_fully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(last_error());
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// In-kernel copy where the file systems allow it, plain reads and writes otherwise.
+std::expected<void, std::error_code> copy_fd(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n == 0)
+      return {};
+    if (n > 0)
+      continue;
+    if (errno == EINTR)
+      continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return std::unexpected(last_error());
+    break;
+  }
+  std::array<char, 1 << 16> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0)
+      return {};
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(last_error());
+    }
+    if (auto w = write_fully(out, buffer.data(), static_cast<std::size_t>(n)); !w)
+      return w;
+  }
+}
+
+// Removes a file or link at `path` so that a new file can be created there.
+std::expected<void, std::error_code> unlink_existing(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace
@@ -85,18 +171,49 @@ std::expected<void, std::error_code> SecureFile::close() {
 }
 
 std::expected<void, std::error_code> create_dir_secure(const std::filesystem::path& dir) {
+  // "a/b/" names "a/b": with the separator kept, O_NOFOLLOW below would follow a link at "b".
+  const std::filesystem::path target = dir.has_filename() ? dir : dir.parent_path();
   std::error_code ec;
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
+  if (target.has_parent_path() && target.parent_path() != target) {
+    std::filesystem::create_directories(target.parent_path(), ec);
     if (ec)
       return std::unexpected(ec);
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(last_error());
+  // Whatever stands there now must be a directory itself: a file or a link fails here ("Not a
+  // directory"), so the mode change below can only ever narrow our own directory.
+  const Fd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0)
     return std::unexpected(last_error());
   // An existing directory may be wider than ours; a new one may have lost bits to the umask only.
-  if (::chmod(dir.c_str(), 0700) != 0)
+  if (::fchmod(fd.get(), 0700) != 0)
     return std::unexpected(last_error());
   return {};
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::size_t limit) {
+  struct stat st {};
+  auto opened = open_regular(path, st, true);
+  if (!opened)
+    return std::unexpected(opened.error());
+  const Fd fd(*opened);
+  std::string content;
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n == 0)
+      return content;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(last_error());
+    }
+    if (content.size() + static_cast<std::size_t>(n) > limit)
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
 }
 
 std::expected<SecureFile, std::error_code> create_file_with_dacl(
@@ -151,6 +268,46 @@ std::expected<void, std::error_code> replace_durably(const std::filesystem::path
 bool is_link(const std::filesystem::directory_entry& entry) {
   std::error_code ec;
   return entry.is_symlink(ec);
+}
+
+std::expected<void, std::error_code> copy_link(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(from, ec);
+  if (ec)
+    return std::unexpected(ec);
+  if (auto removed = unlink_existing(to); !removed)
+    return removed;
+  if (::symlink(target.c_str(), to.c_str()) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+  struct stat st {};
+  // Called for entries already known not to be links; O_NOFOLLOW closes the race with a swap.
+  auto opened = open_regular(from, st, false);
+  if (!opened)
+    return std::unexpected(opened.error());
+  const Fd in(*opened);
+  if (auto removed = unlink_existing(to); !removed)
+    return removed;
+  const Fd out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  if (out.get() < 0)
+    return std::unexpected(last_error());
+  return copy_fd(in.get(), out.get());
+}
+
+std::expected<void, std::error_code> copy_contents(const std::filesystem::path& from,
+                                                   SecureFile& to) {
+  struct stat st {};
+  auto opened = open_regular(from, st, true);
+  if (!opened)
+    return std::unexpected(opened.error());
+  const Fd in(*opened);
+  return copy_fd(in.get(), fd_of(to.native_handle()));
 }
 
 }  // namespace platform

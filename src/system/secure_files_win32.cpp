@@ -5,7 +5,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <array>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 
 #include "system/secure_files.h"
@@ -97,6 +99,14 @@ std::expected<void, std::error_code> create_dir_secure(const std::filesystem::pa
   std::filesystem::create_directories(dir, ec);
   if (ec)
     return std::unexpected(ec);
+  // The access list is only ever set on a directory of our own, never through a reparse point.
+  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return std::unexpected(last_error());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return std::unexpected(std::error_code(ERROR_DIRECTORY, std::system_category()));
+  }
   auto sd = agent_security_descriptor();
   if (!sd)
     return std::unexpected(sd.error());
@@ -131,6 +141,29 @@ std::expected<SecureFile, std::error_code> create_file_with_dacl(
 
 void ensure_executable(const std::filesystem::path&) {}
 
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::size_t limit) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec)
+    return std::unexpected(ec);
+  if (!std::filesystem::is_regular_file(status))
+    return std::unexpected(make_error_code(SecureFileErrc::NotRegularFile));
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  std::string content;
+  std::array<char, 8192> buffer{};
+  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+    if (content.size() + static_cast<std::size_t>(in.gcount()) > limit)
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    content.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad())
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  return content;
+}
+
 namespace platform {
 
 unsigned long current_process_id() {
@@ -154,6 +187,48 @@ bool is_link(const std::filesystem::directory_entry& entry) {
   ::FindClose(h);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          IsReparseTagNameSurrogate(data.dwReserved0);
+}
+
+std::expected<void, std::error_code> copy_link(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::remove(to, ec);
+  if (!ec)
+    std::filesystem::copy_symlink(from, to, ec);
+  if (ec)
+    return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::remove(to, ec);
+  if (!ec)
+    std::filesystem::copy_file(from, to, ec);
+  if (ec)
+    return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> copy_contents(const std::filesystem::path& from,
+                                                   SecureFile& to) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(from, ec)))
+    return std::unexpected(ec ? ec : make_error_code(SecureFileErrc::NotRegularFile));
+  std::ifstream in(from, std::ios::binary);
+  if (!in)
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  std::array<char, 1 << 16> buffer{};
+  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+    const auto chunk =
+        std::as_bytes(std::span<const char>(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    if (auto written = to.write_all(chunk); !written)
+      return written;
+  }
+  if (in.bad())
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  return {};
 }
 
 }  // namespace platform

@@ -1,12 +1,14 @@
 #include "system/secure_files.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -159,6 +161,25 @@ TEST(CreateDirSecure, FailsWhenAFileIsInTheWay) {
   EXPECT_FALSE(create_dir_secure(file / "sub"));
 }
 
+TEST(CreateDirSecure, RefusesAnythingButADirectoryAtThePathAndNeverChmodsThroughALink) {
+  TempDir dir;
+  const fs::path file = dir.write("file", "x");
+  fs::permissions(file, fs::perms(0644));
+  fs::create_directory(dir / "real");
+  fs::permissions(dir / "real", fs::perms(0755));
+  fs::create_symlink(file, dir / "link-to-file");
+  fs::create_directory_symlink(dir / "real", dir / "link-to-dir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  for (const char* name : {"file", "link-to-file", "link-to-dir", "link-to-dir/", "fifo"}) {
+    const auto r = create_dir_secure(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), std::errc::not_a_directory) << name;
+  }
+  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(mode_of(dir / "real"), 0755u);
+  EXPECT_EQ(mode_of(dir / "fifo"), 0644u);
+}
+
 TEST(CreateFileWithDacl, CreatesNewOwnerOnlyFilesOnly) {
   ZeroUmask umask;
   TempDir dir;
@@ -246,30 +267,104 @@ TEST(WriteWithRetry, WritesThroughTheFileOperations) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST(CopyDirRecursive, CopiesTheTreeAndFollowsLinksToFiles) {
+TEST(CopyDirRecursive, CopiesTheTreeWithLinksAsLinks) {
+  ZeroUmask umask;
   TempDir dir;
   dir.write("src/top.txt", "top");
   dir.write("src/sub/deeper/leaf.txt", "leaf");
   fs::create_directory(dir / "src" / "empty");
   const fs::path outside = dir.write("outside.txt", "pointed at");
   fs::create_symlink(outside, dir / "src" / "link.txt");
+  fs::create_directory_symlink(dir / "src", dir / "src" / "loop");
+  fs::create_directory_symlink("sub", dir / "src" / "relative");
+  const fs::path setid = dir.write("src/tool", "#!/bin/sh\n");
+  fs::permissions(setid, fs::perms(06755));
 
   ASSERT_TRUE(copy_dir_recursive(dir / "src", dir / "out" / "copy"));
 
   EXPECT_EQ(read_file(dir / "out/copy/top.txt"), "top");
   EXPECT_EQ(read_file(dir / "out/copy/sub/deeper/leaf.txt"), "leaf");
   EXPECT_TRUE(fs::is_directory(dir / "out/copy/empty"));
-  EXPECT_FALSE(fs::is_symlink(dir / "out/copy/link.txt"));
-  EXPECT_EQ(read_file(dir / "out/copy/link.txt"), "pointed at");
+  struct Link {
+    const char* name;
+    fs::path target;
+  };
+  for (const Link& l :
+       {Link{"link.txt", outside}, Link{"loop", dir / "src"}, Link{"relative", "sub"}}) {
+    EXPECT_TRUE(fs::is_symlink(dir / "out/copy" / l.name)) << l.name;
+    EXPECT_EQ(fs::read_symlink(dir / "out/copy" / l.name), l.target) << l.name;
+  }
+  // An ordinary copy keeps the permission bits but no set-id bits.
+  EXPECT_EQ(mode_of(dir / "out/copy/tool"), 0755u);
 }
 
-TEST(CopyDirRecursive, NeverDescendsThroughALinkToADirectory) {
+TEST(CopyDirRecursive, RefusesFifosAndNamesTheEntry) {
   TempDir dir;
-  dir.write("src/a.txt", "a");
-  fs::create_directory_symlink(dir / "src", dir / "src" / "loop");
-  // The link is copied as a file, which a directory cannot be: the copy stops with that error.
-  EXPECT_FALSE(copy_dir_recursive(dir / "src", dir / "out"));
-  EXPECT_FALSE(fs::exists(dir / "out" / "loop" / "a.txt"));
+  dir.write("src/a/file", "x");
+  ASSERT_EQ(::mkfifo((dir / "src/a/pipe").c_str(), 0644), 0);
+  fs::path failed_at;
+  const auto r = copy_dir_recursive(dir / "src", dir / "out", &failed_at);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SecureFileErrc::NotRegularFile);
+  EXPECT_EQ(failed_at, dir / "src/a/pipe");
+}
+
+TEST(CopyDirRecursive, CopiesATreeDeeperThanTheDescriptorLimit) {
+  TempDir dir;
+  fs::path deep = dir / "src";
+  for (int i = 0; i < 300; ++i)
+    deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "leaf") << "leaf";
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto r = copy_dir_recursive(dir / "src", dir / "out");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(dir / "out" / deep.lexically_relative(dir / "src") / "leaf"), "leaf");
+}
+
+TEST(CopyFileSecure, ReplacesAHardLinkedTargetWithANewOwnerOnlyFile) {
+  ZeroUmask umask;
+  TempDir dir;
+  const fs::path shared = dir.write("other/bundle.tar", "another deployment's bundle");
+  fs::create_hard_link(shared, dir / "bundle.tar");
+  const fs::path source = dir.write("source.tar", "new bundle");
+  fs::permissions(source, fs::perms(0666));
+
+  ASSERT_TRUE(copy_file_secure(source, dir / "bundle.tar"));
+
+  EXPECT_EQ(read_file(dir / "bundle.tar"), "new bundle");
+  EXPECT_EQ(mode_of(dir / "bundle.tar"), 0600u);
+  EXPECT_EQ(read_file(shared), "another deployment's bundle");
+  EXPECT_EQ(count_entries(dir.path()), 3u);  // no temporary left
+}
+
+TEST(CopyFileSecure, RefusesASourceThatIsNoRegularFileWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_directory(dir / "d");
+  for (const char* name : {"fifo", "d"}) {
+    const auto r = copy_file_secure(dir / name, dir / "bundle.tar");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), SecureFileErrc::NotRegularFile) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "bundle.tar"));
+  EXPECT_EQ(copy_file_secure(dir / "missing", dir / "bundle.tar").error(),
+            std::errc::no_such_file_or_directory);
+}
+
+TEST(ReadRegularFile, ReadsUpToTheLimitAndRefusesOtherKinds) {
+  TempDir dir;
+  dir.write("f", "12345");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(read_regular_file(dir / "f", 5), "12345");
+  EXPECT_EQ(read_regular_file(dir / "f", 4).error(), std::errc::file_too_large);
+  EXPECT_EQ(read_regular_file(dir / "fifo", 5).error(), SecureFileErrc::NotRegularFile);
+  EXPECT_EQ(read_regular_file(dir.path(), 5).error(), SecureFileErrc::NotRegularFile);
 }
 
 TEST(CopyDirRecursive, MissingSourceFails) {

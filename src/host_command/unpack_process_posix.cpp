@@ -45,15 +45,28 @@ ProgramStartError start_error(int err) {
   return ProgramStartError{err == ENOENT, std::error_code(err, std::generic_category())};
 }
 
+// Marks every descriptor above standard error close-on-exec: whatever another thread of the agent
+// opened without the flag (a log, a bundle) must never reach the program.
+void close_inherited_on_exec(long open_max) {
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+    return;
+  }
+  for (int fd = STDERR_FILENO + 1; fd < open_max; ++fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_child(int out_fd, int err_fd, int status_fd, char* const argv[]) {
-  const int null_fd = ::open("/dev/null", O_RDONLY);
+[[noreturn]] void exec_child(int out_fd, int err_fd, int status_fd, long open_max,
+                             char* const argv[]) {
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(err_fd, STDERR_FILENO) < 0) {
     const int err = errno;
     [[maybe_unused]] const ssize_t n = ::write(status_fd, &err, sizeof err);
     ::_exit(127);
   }
+  close_inherited_on_exec(open_max);
   ::execvp(argv[0], argv);
   const int err = errno;
   [[maybe_unused]] const ssize_t n = ::write(status_fd, &err, sizeof err);
@@ -78,12 +91,13 @@ std::expected<ProgramResult, ProgramStartError> run_program(const std::string& p
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(status_r, status_w)) {
     return std::unexpected(start_error(errno));
   }
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
   const pid_t pid = ::fork();
   if (pid < 0) {
     return std::unexpected(start_error(errno));
   }
   if (pid == 0) {
-    exec_child(out_w.get(), err_w.get(), status_w.get(), argv.data());
+    exec_child(out_w.get(), err_w.get(), status_w.get(), open_max, argv.data());
   }
   out_w.reset();
   err_w.reset();

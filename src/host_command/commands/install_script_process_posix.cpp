@@ -119,6 +119,8 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  // The script gets the three standard streams and nothing else the agent holds open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;
   int spawned =
       ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());

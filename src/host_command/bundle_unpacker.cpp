@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "host_command/extracted_tree.h"
 #include "host_command/unpack_archive.h"
 #include "host_command/unpack_process.h"
 #include "logging/log.h"
@@ -14,10 +15,23 @@ namespace velmora::host_command {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr int kUnzipDiskFull = 50;
+// unzip ends with 50 for every write failure, a full disk among them.
+constexpr int kUnzipWriteFailed = 50;
+// Enough of unzip's complaint to say what went wrong.
+constexpr std::size_t kShownStandardError = 1000;
 
-UnpackError io_error(std::error_code ec) {
-  return UnpackError(ec.message());
+UnpackError io_error(const fs::path& path, std::error_code ec) {
+  return UnpackError(
+      fmt::format("{}: {}", archive_reader::lossy_utf8(path.string()), ec.message()));
+}
+
+std::string trimmed(std::string text) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) {
+    text.pop_back();
+  }
+  const auto first = std::find_if_not(text.begin(), text.end(), blank);
+  return std::string(first, text.end());
 }
 
 bool is_inside(const fs::path& resolved, const fs::path& resolved_root) {
@@ -26,15 +40,40 @@ bool is_inside(const fs::path& resolved, const fs::path& resolved_root) {
   return root_end == resolved_root.end();
 }
 
+UnpackResult extract_builtin(const fs::path& bundle, const fs::path& dest,
+                             std::string_view bundle_type,
+                             std::optional<std::uint64_t> max_written) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(dest, ec);
+  if (ec) {
+    return std::unexpected(io_error(dest, ec));
+  }
+  if (bundle_type == "zip") {
+    return archive_reader::extract_zip(bundle, resolved, max_written);
+  }
+  return archive_reader::extract_tar(bundle, resolved, bundle_type == "tgz", max_written);
+}
+
+// The message for unzip's write-failure exit: the full-disk sentence only when unzip says the
+// disk is full; otherwise what unzip itself said (a name too long for the file system, say).
+UnpackError unzip_write_failure(const std::string& standard_error) {
+  if (standard_error.find("disk full") != std::string::npos) {
+    return UnpackError("The disk is (or was) full during extraction.");
+  }
+  std::string said = trimmed(archive_reader::lossy_utf8(standard_error));
+  if (said.size() > kShownStandardError) {
+    said = archive_reader::lossy_utf8(said.substr(0, kShownStandardError)) + "...";
+  }
+  return UnpackError(fmt::format("System unzip could not write the extracted files: {}", said));
+}
+
 UnpackResult unzip(const fs::path& bundle, const fs::path& dest) {
   auto run = run_program("unzip", {"-o", bundle.string(), "-d", dest.string()});
   if (run && run->exit_code == 0) {
     return {};
   }
-  if (run && run->exit_code == kUnzipDiskFull) {
-    std::error_code ignored;
-    fs::remove_all(dest, ignored);
-    return std::unexpected(UnpackError("The disk is (or was) full during extraction."));
+  if (run && run->exit_code == kUnzipWriteFailed) {
+    return std::unexpected(unzip_write_failure(run->standard_error));
   }
   if (run) {
     logging::debug(fmt::format("System unzip failed, falling back to native zip extraction: {}",
@@ -47,12 +86,7 @@ UnpackResult unzip(const fs::path& bundle, const fs::path& dest) {
         fmt::format("System unzip failed to launch ({}), falling back to native zip extraction",
                     run.error().cause.message()));
   }
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(dest, ec);
-  if (ec) {
-    return std::unexpected(io_error(ec));
-  }
-  return archive_reader::extract_zip(bundle, resolved);
+  return extract_builtin(bundle, dest, "zip", std::nullopt);
 }
 
 bool looks_like_appspec(const fs::path& name) {
@@ -77,7 +111,7 @@ UnpackResult strip_leading_directory(const fs::path& dest) {
     }
   }
   if (ec) {
-    return std::unexpected(io_error(ec));
+    return std::unexpected(io_error(dest, ec));
   }
   if (count != 1 || !single) {
     return {};
@@ -90,46 +124,30 @@ UnpackResult strip_leading_directory(const fs::path& dest) {
     }
   }
   if (ec) {
-    return std::unexpected(io_error(ec));
+    return std::unexpected(io_error(*single, ec));
   }
   if (!has_appspec) {
     return {};
   }
   logging::debug("Stripping leading directory from archive bundle contents.");
   const fs::path temp = dest.parent_path() / "deployment-archive-temp";
-  if (fs::exists(fs::symlink_status(temp))) {
-    fs::remove_all(temp, ec);
-    if (ec) {
-      return std::unexpected(io_error(ec));
-    }
+  if (auto removed = remove_tree(temp); !removed) {
+    return std::unexpected(io_error(temp, removed.error()));
   }
   const fs::path inner = single->filename();
   fs::rename(dest, temp, ec);
-  if (!ec) {
-    fs::rename(temp / inner, dest, ec);
-  }
-  if (!ec) {
-    fs::remove(temp, ec);
-  }
   if (ec) {
-    return std::unexpected(io_error(ec));
+    return std::unexpected(io_error(dest, ec));
+  }
+  fs::rename(temp / inner, dest, ec);
+  if (ec) {
+    return std::unexpected(io_error(temp / inner, ec));
+  }
+  fs::remove(temp, ec);
+  if (ec) {
+    return std::unexpected(io_error(temp, ec));
   }
   return {};
-}
-
-// Removes a tree a post-extraction check rejected; the check's own failure is what is reported.
-UnpackResult discard_rejected(const fs::path& dir, UnpackError failure) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) {
-    logging::error(fmt::format("Failed to remove rejected bundle directory {}: {}", dir.string(),
-                               ec.message()));
-  }
-  return std::unexpected(std::move(failure));
-}
-
-UnpackError walk_error(std::error_code ec) {
-  return UnpackError(fmt::format("failed to walk extracted bundle: {}", ec.message()));
 }
 
 std::string shown(const fs::path& p) {
@@ -204,15 +222,11 @@ std::expected<bool, std::error_code> create_dir_inside(const fs::path& dir,
   return is_inside(resolved, resolved_dest);
 }
 
-UnpackResult unpack_tar_with_system(const fs::path& bundle, const fs::path& dest, bool gzip,
-                                    bool ignore_ownership) {
-  std::vector<std::string> args{gzip ? "-xzf" : "-xf", bundle.string()};
-  if (ignore_ownership) {
-    args.emplace_back("--no-same-owner");
-  }
-  args.emplace_back("-C");
-  args.push_back(dest.string());
-  auto run = run_program("tar", args);
+UnpackResult unpack_tar_with_system(const fs::path& bundle, const fs::path& dest, bool gzip) {
+  // Owners and modes recorded in a bundle are never restored: as root, tar would otherwise
+  // give files to whichever account built the archive.
+  auto run = run_program("tar", {gzip ? "-xzf" : "-xf", bundle.string(), "--no-same-owner",
+                                 "--no-same-permissions", "-C", dest.string()});
   if (run && run->exit_code == 0) {
     return {};
   }
@@ -227,31 +241,40 @@ UnpackResult unpack_tar_with_system(const fs::path& bundle, const fs::path& dest
         "System tar binary failed to launch ({}), falling back to native tar extraction",
         run.error().cause.message()));
   }
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(dest, ec);
-  if (ec) {
-    return std::unexpected(io_error(ec));
-  }
-  return archive_reader::extract_tar(bundle, resolved, gzip);
+  return extract_builtin(bundle, dest, gzip ? "tgz" : "tar", std::nullopt);
 }
 
 UnpackResult unpack(const fs::path& bundle, const fs::path& dest, std::string_view bundle_type,
-                    bool restrict_dirs, bool ignore_ownership) {
+                    bool restrict_dirs, bool /*ignore_ownership*/,
+                    std::optional<std::uint64_t> max_extracted) {
   logging::debug("Unpacking bundle archive",
                  {{"bundle_type", bundle_type}, {"bundle", bundle}, {"dest", dest}});
-  if (auto made = system::create_dir(dest, restrict_dirs); !made) {
-    return std::unexpected(io_error(made.error()));
+  // Owner-only until the tree is secured: nobody else may reach an entry before it is judged.
+  if (auto made = system::create_dir_secure(dest); !made) {
+    return std::unexpected(io_error(dest, made.error()));
   }
   UnpackResult extracted;
-  if (bundle_type == "zip") {
+  if (max_extracted) {
+    // Only the built-in readers can count what they write.
+    extracted = extract_builtin(bundle, dest, bundle_type, max_extracted);
+  } else if (bundle_type == "zip") {
     extracted = unzip(bundle, dest);
   } else {
-    extracted = unpack_tar_with_system(bundle, dest, bundle_type == "tgz", ignore_ownership);
+    extracted = unpack_tar_with_system(bundle, dest, bundle_type == "tgz");
   }
   if (!extracted) {
-    return extracted;
+    return discard_rejected_tree(dest, std::move(extracted.error()));
   }
-  return strip_leading_directory(dest);
+  if (auto secured = secure_extracted_tree(dest); !secured) {
+    return secured;
+  }
+  if (auto stripped = strip_leading_directory(dest); !stripped) {
+    return stripped;
+  }
+  if (auto opened = open_extracted_tree(dest, restrict_dirs); !opened) {
+    return std::unexpected(io_error(dest, opened.error()));
+  }
+  return {};
 }
 
 UnpackResult check_extraction_size(const fs::path& bundle, std::string_view bundle_type,
@@ -264,23 +287,19 @@ UnpackResult check_path_traversal(const fs::path& bundle, std::string_view bundl
 }
 
 UnpackResult reject_bundle_symlinks(const fs::path& dir) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink()) {
-      continue;
+  auto walked = walk_tree(dir, [](const TreeEntry& entry) -> std::optional<UnpackError> {
+    if (!fs::is_symlink(entry.status)) {
+      return std::nullopt;
     }
     std::error_code read_ec;
-    const fs::path target = fs::read_symlink(it->path(), read_ec);
-    return discard_rejected(
-        dir, UnpackError(fmt::format("Bundle rejected: archive contains symbolic link '{}' -> "
-                                     "'{}'. Set reject_symlinks_in_bundle: false to allow "
-                                     "symlinks.",
-                                     shown(it->path().lexically_relative(dir)),
-                                     read_ec ? std::string() : shown(target))));
-  }
-  if (ec) {
-    return discard_rejected(dir, walk_error(ec));
+    const fs::path target = fs::read_symlink(entry.path, read_ec);
+    return UnpackError(
+        fmt::format("Bundle rejected: archive contains symbolic link '{}' -> '{}'. Set "
+                    "reject_symlinks_in_bundle: false to allow symlinks.",
+                    shown(entry.relative), read_ec ? std::string() : shown(target)));
+  });
+  if (!walked) {
+    return discard_rejected_tree(dir, std::move(walked.error()));
   }
   return {};
 }
@@ -289,28 +308,28 @@ UnpackResult reject_bundle_path_traversal(const fs::path& dir) {
   std::error_code ec;
   const fs::path resolved_dir = fs::canonical(dir, ec);
   if (ec) {
-    return std::unexpected(io_error(ec));
+    return std::unexpected(io_error(dir, ec));
   }
-  fs::recursive_directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path relative = it->path().lexically_relative(dir);
-    std::error_code resolve_ec;
-    const fs::path resolved = fs::canonical(it->path(), resolve_ec);
-    if (resolve_ec) {
-      return discard_rejected(
-          dir, UnpackError(fmt::format("Bundle rejected: failed to canonicalize '{}': {}",
-                                       shown(relative), resolve_ec.message())));
+  // The walk never passes through a link, so every other entry lies inside by construction.
+  auto walked = walk_tree(dir, [&](const TreeEntry& entry) -> std::optional<UnpackError> {
+    if (!fs::is_symlink(entry.status)) {
+      return std::nullopt;
     }
-    if (!is_inside(resolved, resolved_dir)) {
-      return discard_rejected(
-          dir, UnpackError(fmt::format(
-                   "Bundle rejected: extracted entry '{}' resolves to '{}' outside destination "
-                   "'{}'; set reject_path_traversal_in_bundle: false to allow",
-                   shown(relative), shown(resolved), shown(resolved_dir))));
+    auto resolved = resolve_entry(entry.path);
+    if (!resolved) {
+      return UnpackError(fmt::format("Bundle rejected: failed to canonicalize '{}': {}",
+                                     shown(entry.relative), resolved.error().message()));
     }
-  }
-  if (ec) {
-    return discard_rejected(dir, walk_error(ec));
+    if (is_inside(*resolved, resolved_dir)) {
+      return std::nullopt;
+    }
+    return UnpackError(fmt::format(
+        "Bundle rejected: extracted entry '{}' resolves to '{}' outside destination '{}'; set "
+        "reject_path_traversal_in_bundle: false to allow",
+        shown(entry.relative), shown(*resolved), shown(resolved_dir)));
+  });
+  if (!walked) {
+    return discard_rejected_tree(dir, std::move(walked.error()));
   }
   return {};
 }

@@ -30,16 +30,22 @@ class UnpackError {
 
 using UnpackResult = std::expected<void, UnpackError>;
 
-// Extracts `bundle` into `dest` (created, owner-only when `restrict_dirs`) by `bundle_type`
-// ("tgz", "zip", anything else is plain tar), then lifts the contents of a single top-level
-// directory holding an AppSpec-like entry up into `dest`.
+// Extracts `bundle` into `dest` by `bundle_type` ("tgz", "zip", anything else is plain tar),
+// secures the tree (see `secure_extracted_tree`: owners, set-id and write bits, no devices or
+// FIFOs), then lifts the contents of a single top-level directory holding an AppSpec-like entry
+// up into `dest`. `dest` stays owner-only until all of that is done, and ends owner-only with
+// `restrict_dirs`, readable by all otherwise. Entries never keep the owners and permissions the
+// archive records, whatever `ignore_ownership` says. With `max_extracted` the built-in readers
+// extract and stop once that many bytes are written (the host programs cannot be bounded);
+// a failed extraction leaves no tree behind.
 UnpackResult unpack(const std::filesystem::path& bundle, const std::filesystem::path& dest,
-                    std::string_view bundle_type, bool restrict_dirs, bool ignore_ownership);
+                    std::string_view bundle_type, bool restrict_dirs, bool ignore_ownership,
+                    std::optional<std::uint64_t> max_extracted = std::nullopt);
 
-// The host's tar first, the built-in tar reader when it is missing or fails.
+// The host's tar first (owners and permissions from the archive not restored), the built-in tar
+// reader when it is missing or fails.
 UnpackResult unpack_tar_with_system(const std::filesystem::path& bundle,
-                                    const std::filesystem::path& dest, bool gzip,
-                                    bool ignore_ownership);
+                                    const std::filesystem::path& dest, bool gzip);
 
 // Sums the entry sizes the archive declares (saturating, stopping once over `limit`) and fails
 // when the sum exceeds `limit`.
@@ -50,11 +56,13 @@ UnpackResult check_extraction_size(const std::filesystem::path& bundle,
 UnpackResult check_path_traversal(const std::filesystem::path& bundle,
                                   std::string_view bundle_type);
 
-// Fails on the first symbolic link in the extracted tree; removes the tree on any failure.
+// Fails on the first symbolic link in the extracted tree; removes the tree on any failure. Like
+// every walk of an extracted tree, linear in its entries and bounded in depth.
 UnpackResult reject_bundle_symlinks(const std::filesystem::path& dir);
 
 // Fails on the first entry that resolves outside the extracted tree (or cannot be resolved);
-// removes the tree on any failure found while walking it.
+// removes the tree on any failure found while walking it. Only links can lead outside a tree
+// walked without following them, so only links are resolved.
 UnpackResult reject_bundle_path_traversal(const std::filesystem::path& dir);
 
 // Permission bits carry no risk on this platform's extraction; always succeeds.

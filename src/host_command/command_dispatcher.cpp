@@ -38,6 +38,8 @@ std::expected<std::vector<std::string>, CommandError> CommandDispatcher::execute
   // Created before the name is examined, so even an unsupported command leaves them behind.
   const fs::path group_dir = archives_->root() / spec.deployment_group_id;
   const fs::path deployment_dir = group_dir / spec.deployment_id;
+  // Before the directory exists, so a concurrent prune of the group never removes it under us.
+  const InFlightDeployment in_flight(deployment_dir);
   for (const fs::path& dir : {group_dir, deployment_dir}) {
     if (auto created = create_dir(dir, restrict_dirs_); !created) {
       return std::unexpected(created.error());

@@ -3,6 +3,7 @@
 // completion diagnostics.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,6 +17,8 @@ class CommandError {
   explicit CommandError(std::string message) : message_(std::move(message)) {}
   // A file-system or process error, rendered with the system's text.
   static CommandError from_error_code(std::error_code error);
+  // A file-system error on `path`: "{path}: {system text}".
+  static CommandError from_error_code(std::error_code error, const std::filesystem::path& path);
   // A failed lifecycle event; the message is the script error's text.
   static CommandError from_script_error(lifecycle_event::ScriptError error);
 

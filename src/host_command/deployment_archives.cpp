@@ -1,10 +1,13 @@
 #include "host_command/deployment_archives.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "host_command/extracted_tree.h"
 #include "logging/log.h"
 #include "system/env_ops.h"
 #include "system/secure_files.h"
@@ -25,17 +28,48 @@ std::string last_successful_name(std::string_view group_id) {
   return fmt::format("{}_last_successful_install", group_id);
 }
 
+// A path, with room to spare; a larger file is no tracking file of ours.
+constexpr std::size_t kMaxTrackingFile = 64 * 1024;
+
 // Any read problem means "no earlier deployment".
 std::optional<fs::path> read_tracking_file(const fs::path& path) {
   // A directory or anything else that cannot be read as a file is "none", never an empty path.
-  auto text = system::read_text_file(path);
-  if (!text || !system::is_valid_utf8(*text)) {
+  auto content = system::read_regular_file(path, kMaxTrackingFile);
+  if (!content) {
     return std::nullopt;
   }
-  return fs::path(system::trim_whitespace(*text));
+  std::string text = std::move(*content);
+  if (!system::is_valid_utf8(text)) {
+    return std::nullopt;
+  }
+  return fs::path(system::trim_whitespace(text));
+}
+
+// The deployments with a command running in this process. Pruning holds the lock while it
+// deletes, so a command cannot start on a directory that is being removed.
+struct InFlight {
+  std::mutex mutex;
+  std::multiset<fs::path> dirs;
+};
+
+InFlight& in_flight() {
+  static InFlight* registry = new InFlight();  // never destroyed: command threads may outlive main
+  return *registry;
 }
 
 }  // namespace
+
+InFlightDeployment::InFlightDeployment(fs::path deployment_dir) : dir_(std::move(deployment_dir)) {
+  InFlight& registry = in_flight();
+  const std::lock_guard lock(registry.mutex);
+  registry.dirs.insert(dir_);
+}
+
+InFlightDeployment::~InFlightDeployment() {
+  InFlight& registry = in_flight();
+  const std::lock_guard lock(registry.mutex);
+  registry.dirs.erase(registry.dirs.find(dir_));
+}
 
 DeploymentArchives::DeploymentArchives(fs::path root, fs::path instructions_dir,
                                        std::uint32_t max_revisions)
@@ -152,13 +186,15 @@ std::expected<void, std::error_code> DeploymentArchives::cleanup_old_archives(
   }
   std::ranges::stable_sort(candidates, {}, &Candidate::modified);
 
+  InFlight& registry = in_flight();
+  const std::lock_guard lock(registry.mutex);
+  std::erase_if(candidates, [&](const Candidate& c) { return registry.dirs.contains(c.path); });
   for (std::size_t i = 0; i < std::min(to_delete, candidates.size()); ++i) {
     const fs::path& path = candidates[i].path;
     logging::debug(fmt::format("Deleting old archive: {}", path.string()));
-    std::error_code remove_error;
-    fs::remove_all(path, remove_error);
-    if (remove_error) {
-      logging::debug(fmt::format("Failed to delete {}: {}", path.string(), remove_error.message()));
+    if (auto removed = remove_tree(path); !removed) {
+      logging::debug(
+          fmt::format("Failed to delete {}: {}", path.string(), removed.error().message()));
     }
   }
   return {};

@@ -50,7 +50,8 @@ class DeploymentArchives {
       std::string_view group_id, const std::filesystem::path& deployment_dir) const;
 
   // Prunes the group's oldest deployment directories so that it keeps about max_revisions; the
-  // current and the last successful directories are never removed.
+  // current and the last successful directories, and any deployment with a command running in
+  // this process (`InFlightDeployment`), are never removed.
   std::expected<void, std::error_code> cleanup_old_archives(
       std::string_view group_id, const std::filesystem::path& current_dir) const;
 
@@ -62,6 +63,19 @@ class DeploymentArchives {
   std::filesystem::path instructions_dir_;
   std::uint32_t max_revisions_;
   bool restrict_permissions_ = false;
+};
+
+// Marks a deployment directory as in use by a running command for as long as the value lives;
+// pruning skips it. Marks nest: one deployment may have several commands at once.
+class InFlightDeployment {
+ public:
+  explicit InFlightDeployment(std::filesystem::path deployment_dir);
+  ~InFlightDeployment();
+  InFlightDeployment(const InFlightDeployment&) = delete;
+  InFlightDeployment& operator=(const InFlightDeployment&) = delete;
+
+ private:
+  std::filesystem::path dir_;
 };
 
 }  // namespace velmora::host_command

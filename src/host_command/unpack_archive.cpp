@@ -12,6 +12,8 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "host_command/extracted_tree.h"
+
 namespace velmora::host_command::archive_reader {
 namespace fs = std::filesystem;
 namespace {
@@ -124,6 +126,50 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return parts;
 }
 
+// Counts the file data written against an optional limit.
+class Budget {
+ public:
+  explicit Budget(std::optional<std::uint64_t> limit) : limit_(limit) {}
+  // False once more than the limit has been written.
+  bool spend(std::uint64_t bytes) {
+    written_ += bytes;
+    return !limit_ || written_ <= *limit_;
+  }
+  UnpackError exceeded() const { return written_limit_error(*limit_); }
+
+ private:
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t written_ = 0;
+};
+
+// Entries nested deeper than any walk of the tree would accept are refused before they are
+// written.
+std::optional<UnpackError> too_deep(std::string_view name) {
+  std::size_t depth = 0;
+  for (std::string_view part : split_components(name)) {
+    depth += part != "." ? 1u : 0u;
+  }
+  if (depth > kMaxTreeDepth) {
+    return too_deep_error(fs::path(lossy_utf8(name)));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> special_kind(archive_entry* entry) {
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFCHR:
+      return "character device";
+    case AE_IFBLK:
+      return "block device";
+    case AE_IFIFO:
+      return "FIFO";
+    case AE_IFSOCK:
+      return "socket";
+    default:
+      return std::nullopt;
+  }
+}
+
 // The name an entry may be written under: absolute names, names with a NUL and names that climb
 // above the archive's root have none.
 std::optional<fs::path> enclosed_name(std::string_view name) {
@@ -156,7 +202,7 @@ UnpackError write_error(const fs::path& path, std::error_code ec) {
 }
 
 UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t index,
-                            const fs::path& out) {
+                            const fs::path& out, Budget& budget) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(out, ec))) {
     fs::remove(out, ec);
@@ -164,7 +210,7 @@ UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t inde
       return std::unexpected(write_error(out, ec));
     }
   }
-  std::FILE* file = std::fopen(out.string().c_str(), "wb");
+  std::FILE* file = std::fopen(out.string().c_str(), "wbe");
   if (file == nullptr) {
     return std::unexpected(write_error(out, std::error_code(errno, std::generic_category())));
   }
@@ -178,6 +224,9 @@ UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t inde
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     const char* target = archive_entry_symlink(entry);
     const std::string text = target != nullptr ? target : "";
+    if (!budget.spend(text.size())) {
+      return std::unexpected(budget.exceeded());
+    }
     if (auto w = write_all(file, text.data(), text.size()); !w) {
       return std::unexpected(write_error(out, w.error()));
     }
@@ -206,6 +255,9 @@ UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t inde
       return std::unexpected(UnpackError(
           fmt::format("failed to read zip entry {}: data exceeds the declared size of {} bytes",
                       index, declared)));
+    }
+    if (!budget.spend(static_cast<std::uint64_t>(n))) {
+      return std::unexpected(budget.exceeded());
     }
     if (auto w = write_all(file, buf.data(), static_cast<std::size_t>(n)); !w) {
       return std::unexpected(write_error(out, w.error()));
@@ -260,17 +312,28 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-UnpackResult extract_zip(const fs::path& bundle, const fs::path& resolved_dest) {
+UnpackError written_limit_error(std::uint64_t limit) {
+  return UnpackError(
+      fmt::format("Archive extraction rejected: extracted data exceeds limit {} bytes", limit));
+}
+
+UnpackResult extract_zip(const fs::path& bundle, const fs::path& resolved_dest,
+                         std::optional<std::uint64_t> max_written) {
   auto reader = open_reader(bundle, Kind::Zip);
   if (!reader) {
     return std::unexpected(reader.error());
   }
   archive* a = reader->get();
+  Budget budget(max_written);
   return for_each_entry(
       a, Kind::Zip, [&](archive_entry* entry, std::uint64_t index) -> UnpackResult {
-        const std::optional<fs::path> name = enclosed_name(entry_name(entry));
+        const std::string raw = entry_name(entry);
+        const std::optional<fs::path> name = enclosed_name(raw);
         if (!name) {
           return {};
+        }
+        if (auto deep = too_deep(raw)) {
+          return std::unexpected(std::move(*deep));
         }
         const fs::path out = resolved_dest / *name;
         if (archive_entry_filetype(entry) == AE_IFDIR) {
@@ -288,11 +351,12 @@ UnpackResult extract_zip(const fs::path& bundle, const fs::path& resolved_dest) 
             return {};
           }
         }
-        return write_zip_file(a, entry, index, out);
+        return write_zip_file(a, entry, index, out, budget);
       });
 }
 
-UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, bool gzip) {
+UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, bool gzip,
+                         std::optional<std::uint64_t> max_written) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(bundle, ec);
   if (ec) {
@@ -311,18 +375,26 @@ UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, 
     return std::unexpected(UnpackError("failed to allocate archive writer"));
   }
   // Names are already free of "..", roots and prefixes; the remaining guard is never writing
-  // through a link an earlier entry planted.
+  // through a link an earlier entry planted. Without the owner and permission options the writer
+  // keeps neither the archive's owners nor its set-id bits.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   archive* a = reader->get();
   archive* w = writer.get();
   const Kind kind = gzip ? Kind::GzipTar : Kind::Tar;
+  Budget budget(max_written);
   auto r = for_each_entry(a, kind, [&](archive_entry* entry, std::uint64_t) -> UnpackResult {
     const std::string name = entry_name(entry);
     if (name.empty() || name.find('\0') != std::string::npos ||
         first_unsafe_component(name).has_value()) {
       return {};
+    }
+    if (auto special = special_kind(entry)) {
+      return std::unexpected(special_entry_error(fs::path(lossy_utf8(name)), *special));
+    }
+    if (auto deep = too_deep(name)) {
+      return std::unexpected(std::move(*deep));
     }
     const fs::path out = resolved_dest / name;
     if (const char* link = archive_entry_hardlink(entry)) {
@@ -346,6 +418,9 @@ UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, 
       }
       if (rc < ARCHIVE_WARN) {
         return std::unexpected(entry_error(kind, 0, a));
+      }
+      if (!budget.spend(block_size)) {
+        return std::unexpected(budget.exceeded());
       }
       if (archive_write_data_block(w, block, block_size, offset) < ARCHIVE_WARN) {
         return std::unexpected(UnpackError(

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,13 +13,21 @@
 namespace velmora::host_command::archive_reader {
 
 // Extracts every entry whose name stays inside `resolved_dest` (the destination's canonical
-// form); symbolic links become ordinary files holding their target text.
+// form); symbolic links become ordinary files holding their target text. Neither reader restores
+// owners or set-id bits; entries nested deeper than `kMaxTreeDepth` fail the extraction, and so
+// does writing more than `max_written` bytes of file data when given.
 UnpackResult extract_zip(const std::filesystem::path& bundle,
-                         const std::filesystem::path& resolved_dest);
+                         const std::filesystem::path& resolved_dest,
+                         std::optional<std::uint64_t> max_written);
 
-// Extracts every entry without an unsafe path component, refusing writes through links.
+// Extracts every entry without an unsafe path component, refusing writes through links and
+// device, FIFO and socket entries.
 UnpackResult extract_tar(const std::filesystem::path& bundle,
-                         const std::filesystem::path& resolved_dest, bool gzip);
+                         const std::filesystem::path& resolved_dest, bool gzip,
+                         std::optional<std::uint64_t> max_written);
+
+// "Archive extraction rejected: ..." once more than `limit` bytes were written.
+UnpackError written_limit_error(std::uint64_t limit);
 
 UnpackResult check_declared_size(const std::filesystem::path& bundle, std::string_view bundle_type,
                                  std::uint64_t limit);

@@ -100,6 +100,8 @@ TEST(CleanupOldArchives, KeepsTheCountedNumberOfDirectories) {
     int older;
     std::optional<int> last_successful;
     std::set<std::string> kept;
+    // A deployment another command of this process is still working on.
+    std::optional<int> in_flight = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"below the limit", 5, 4, std::nullopt, {"current", "d-0", "d-1", "d-2", "d-3"}},
@@ -107,6 +109,8 @@ TEST(CleanupOldArchives, KeepsTheCountedNumberOfDirectories) {
       {"oldest is last successful", 5, 5, 0, {"current", "d-0", "d-2", "d-3", "d-4"}},
       {"max one", 1, 2, 1, {"current", "d-1"}},
       {"last successful in the middle", 5, 5, 2, {"current", "d-1", "d-2", "d-3", "d-4"}},
+      {"oldest in flight", 5, 5, std::nullopt, {"current", "d-0", "d-2", "d-3", "d-4"}, 0},
+      {"max one, both in flight and last successful", 1, 2, 1, {"current", "d-0", "d-1"}, 0},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -114,6 +118,10 @@ TEST(CleanupOldArchives, KeepsTheCountedNumberOfDirectories) {
     std::vector<fs::path> paths = make_group(dir, c.older);
     if (c.last_successful) {
       ASSERT_TRUE(archives.update_last_successful("g", paths[std::size_t(*c.last_successful)]));
+    }
+    std::optional<InFlightDeployment> in_flight;
+    if (c.in_flight) {
+      in_flight.emplace(paths[std::size_t(*c.in_flight)]);
     }
     ASSERT_TRUE(archives.cleanup_old_archives("g", paths.back())) << c.name;
     EXPECT_EQ(remaining(dir), c.kept) << c.name;

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -154,13 +156,14 @@ TEST(BuiltInZip, DataBeyondTheDeclaredSizeIsRefused) {
   setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to read zip entry 0: ")) << r.error().text();
-  EXPECT_LE(fs::file_size(tmp / "d" / "zeros"), 10u);
+  EXPECT_FALSE(fs::exists(tmp / "d"));
 }
 
 TEST(Unzip, DiskFullExitCodeRemovesTheDestination) {
   TempDir tmp;
   python(tmp.path(), zip_of("a.zip", "[('f', 1)]"));
-  const fs::path bin = tmp.write("bin/unzip", "#!/bin/sh\nexit 50\n");
+  const fs::path bin =
+      tmp.write("bin/unzip", "#!/bin/sh\necho 'f:  write error (disk full?).' >&2\nexit 50\n");
   fs::permissions(bin, fs::perms::owner_all);
   const std::string saved = std::getenv("PATH");
   setenv("PATH", (tmp / "bin").c_str(), 1);
@@ -169,6 +172,98 @@ TEST(Unzip, DiskFullExitCodeRemovesTheDestination) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "The disk is (or was) full during extraction.");
   EXPECT_FALSE(fs::exists(tmp / "d"));
+}
+
+TEST(Unzip, AWriteFailureOtherThanAFullDiskIsReportedAsItIs) {
+  TempDir tmp;
+  python(tmp.path(), zip_of("long.zip", "[('a' * 300, 1), ('ok', 1)]"));
+  const auto r = unpack(tmp / "long.zip", tmp / "d", "zip", false, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("System unzip could not write the extracted files: "))
+      << r.error().text();
+  EXPECT_NE(r.error().text().find("File name too long"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(fs::exists(tmp / "d"));
+}
+
+// Who owns an entry and who may write it decides who can change what later runs as root.
+TEST_P(WithAndWithoutHostTools, EntriesBelongToTheAgentWithoutSetIdOrForeignWriteBits) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "ownership is only restored by root";
+  }
+  build(
+      "with tarfile.open('own.tgz', 'w:gz') as t:\n"
+      "    for name, kind, mode in (('app', tarfile.DIRTYPE, 0o777),\n"
+      "                             ('app/appspec.yml', tarfile.REGTYPE, 0o666),\n"
+      "                             ('app/scripts', tarfile.DIRTYPE, 0o2777),\n"
+      "                             ('app/scripts/stop.sh', tarfile.REGTYPE, 0o4777)):\n"
+      "        i = tarfile.TarInfo(name); i.type = kind; i.mode = mode\n"
+      "        i.uid = i.gid = 1000; i.uname = i.gname = 'builder'\n"
+      "        t.addfile(i, io.BytesIO(b'') if kind == tarfile.REGTYPE else None)\n"
+      "with zipfile.ZipFile('own.zip', 'w') as z:\n"
+      "    for name, mode in (('app/', 0o40777), ('app/appspec.yml', 0o100666),\n"
+      "                       ('app/scripts/', 0o42777), ('app/scripts/stop.sh', 0o104777)):\n"
+      "        i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = mode << 16\n"
+      "        z.writestr(i, b'')\n");
+  for (const char* type : {"tgz", "zip"}) {
+    const fs::path dest = tmp_ / type / "deployment-archive";
+    // The flag that used to decide about owners no longer matters.
+    ASSERT_TRUE(unpack(tmp_ / (std::string("own.") + type), dest, type, false, false)) << type;
+    for (const char* entry : {"", "appspec.yml", "scripts", "scripts/stop.sh"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((dest / entry).c_str(), &st), 0) << type << " " << entry;
+      EXPECT_EQ(st.st_uid, 0u) << type << " " << entry;
+      EXPECT_EQ(st.st_gid, 0u) << type << " " << entry;
+      EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_IWGRP | S_IWOTH), 0u)
+          << type << " " << entry << " mode " << std::oct << st.st_mode;
+    }
+  }
+}
+
+TEST_P(WithAndWithoutHostTools, DeviceFifoAndSocketEntriesAreRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can create device nodes";
+  }
+  build(
+      "for name, kind in (('chr', tarfile.CHRTYPE), ('blk', tarfile.BLKTYPE),\n"
+      "                   ('fifo', tarfile.FIFOTYPE)):\n"
+      "    with tarfile.open(name + '.tar', 'w') as t:\n"
+      "        t.addfile(tarfile.TarInfo('appspec.yml'), io.BytesIO(b''))\n"
+      "        i = tarfile.TarInfo('app/' + name); i.type = kind; i.mode = 0o666\n"
+      "        i.devmajor, i.devminor = 1, 3\n"
+      "        t.addfile(i)\n");
+  struct Case {
+    const char* name;
+    const char* kind;
+  };
+  for (const Case& c :
+       {Case{"chr", "character device"}, Case{"blk", "block device"}, Case{"fifo", "FIFO"}}) {
+    const fs::path dest = tmp_ / c.name / "deployment-archive";
+    const auto r = unpack(tmp_ / (std::string(c.name) + ".tar"), dest, "tar", false, true);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(),
+              fmt::format("Bundle rejected: entry 'app/{}' is a {}; bundles may hold only files, "
+                          "directories and links",
+                          c.name, c.kind));
+    EXPECT_FALSE(fs::exists(dest)) << c.name;
+  }
+}
+
+TEST(UnpackWithALimit, StopsOnceMoreThanTheLimitIsWrittenAndLeavesNoTree) {
+  TempDir tmp;
+  python(tmp.path(), tar_of("over.tar", "[('a', 600), ('b', 600)]") +
+                         tar_of("over.tgz", "[('a', 600), ('b', 600)]", "w:gz") +
+                         zip_of("over.zip", "[('a', 600), ('b', 600)]") +
+                         tar_of("fits.tgz", "[('a', 600), ('b', 400)]", "w:gz"));
+  for (const char* type : {"tar", "tgz", "zip"}) {
+    const fs::path dest = tmp / type / "deployment-archive";
+    const auto r = unpack(tmp / (std::string("over.") + type), dest, type, false, true, 1000);
+    ASSERT_FALSE(r) << type;
+    EXPECT_EQ(r.error().text(),
+              "Archive extraction rejected: extracted data exceeds limit 1000 bytes");
+    EXPECT_FALSE(fs::exists(dest)) << type;
+  }
+  ASSERT_TRUE(unpack(tmp / "fits.tgz", tmp / "fits", "tgz", false, true, 1000));
+  EXPECT_EQ(read_file(tmp / "fits" / "b"), std::string(400, 'x'));
 }
 
 TEST(CheckExtractionSize, ComparesTheDeclaredTotalWithTheLimit) {
@@ -283,6 +378,81 @@ TEST(RejectBundlePathTraversal, ReportsTheResolvedPaths) {
                         fs::canonical(tmp / "outside").string(), resolved_dir.string()));
   EXPECT_FALSE(fs::exists(tmp / "d"));
   EXPECT_EQ(read_file(tmp / "outside"), "y");
+}
+
+// A tree `levels` directories deep below `root`, with a link at the bottom.
+void deep_tree(const fs::path& root, int levels) {
+  fs::path deep = root;
+  for (int i = 0; i < levels; ++i) {
+    deep /= "d";
+  }
+  fs::create_directories(deep);
+  fs::create_symlink("/etc/passwd", deep / "pw");
+}
+
+// Runs `body` with at most 64 descriptors: a walk that holds one per level fails long before.
+template <typename Body>
+void with_few_descriptors(Body&& body) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  body();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(TreeWalks, HoldOneDirectoryOpenWhateverTheDepth) {
+  TempDir tmp;
+  deep_tree(tmp / "a", 200);
+  deep_tree(tmp / "b", 200);
+  with_few_descriptors([&] {
+    const auto symlinks = reject_bundle_symlinks(tmp / "a");
+    ASSERT_FALSE(symlinks);
+    EXPECT_TRUE(
+        symlinks.error().text().starts_with("Bundle rejected: archive contains symbolic "
+                                            "link 'd/d/d/"))
+        << symlinks.error().text();
+    const auto traversal = reject_bundle_path_traversal(tmp / "b");
+    ASSERT_FALSE(traversal);
+    EXPECT_TRUE(traversal.error().text().starts_with("Bundle rejected: extracted entry 'd/d/d/"))
+        << traversal.error().text();
+  });
+  // Both trees are gone although they were deeper than the descriptors allowed.
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+  EXPECT_FALSE(fs::exists(tmp / "b"));
+}
+
+TEST(TreeWalks, RefuseTreesDeeperThanTheBoundAndRemoveThem) {
+  TempDir tmp;
+  for (const char* name : {"a", "b"}) {
+    fs::path deep = tmp / name;
+    for (int i = 0; i < 300; ++i) {
+      deep /= "d";
+    }
+    fs::create_directories(deep);
+  }
+  const std::string prefix = "Bundle rejected: entry 'd/d/d/";
+  const std::string suffix = "' is nested deeper than 256 directory levels";
+  for (const auto& r :
+       {reject_bundle_symlinks(tmp / "a"), reject_bundle_path_traversal(tmp / "b")}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(prefix)) << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with(suffix)) << r.error().text();
+  }
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+  EXPECT_FALSE(fs::exists(tmp / "b"));
+
+  // The built-in reader refuses such an entry before writing it.
+  python(tmp.path(), "name = '/'.join(['d'] * 300) + '/f'\n" + tar_of("deep.tar", "[(name, 1)]"));
+  const std::string saved = std::getenv("PATH");
+  fs::create_directories(tmp / "bin");
+  setenv("PATH", (tmp / "bin").c_str(), 1);
+  const auto r = unpack(tmp / "deep.tar", tmp / "x", "tar", false, true);
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().ends_with(suffix)) << r.error().text();
+  EXPECT_FALSE(fs::exists(tmp / "x"));
 }
 
 }  // namespace

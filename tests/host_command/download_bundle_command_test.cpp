@@ -94,6 +94,39 @@ TEST_F(DownloadCommandTest, SizeLimitRejectsAndDeletesTheBundle) {
   EXPECT_FALSE(fs::exists(dir("d-1") / "deployment-archive"));
 }
 
+TEST_F(DownloadCommandTest, SizeLimitHoldsAgainstAZipThatUnderstatesItsSizes) {
+  // 4 MiB of zeros whose recorded sizes say 10 bytes: the declared-size check passes it.
+  sh(
+      fmt::format("cd '{}' && python3 -c \"import zipfile, struct\n"
+                  "with zipfile.ZipFile('bomb.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                  "    z.writestr('appspec.yml', b'version: 0.0')\n"
+                  "    z.writestr('zeros', bytes(4 << 20))\n"
+                  "b = bytearray(open('bomb.zip', 'rb').read())\n"
+                  "l = b.find(b'PK\\x03\\x04', 1)\n"
+                  "struct.pack_into('<I', b, l + 22, 10)\n"
+                  "c = b.find(b'PK\\x01\\x02', l)\n"
+                  "c = b.find(b'PK\\x01\\x02', c + 1)\n"
+                  "struct.pack_into('<I', b, c + 24, 10)\n"
+                  "open('bomb.zip', 'wb').write(b)\"",
+                  tmp_.path().string()));
+  config_.archive_max_extraction_size = 1 << 20;
+  const auto r = command().execute(local_file("d-1", tmp_ / "bomb.zip", "zip"));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(dir("d-1") / "deployment-archive"));
+}
+
+TEST_F(DownloadCommandTest, FileSystemErrorsNameTheirPath) {
+  make_revision_tar(tmp_ / "rev.tar", "app");
+  auto s = local_file("d-1", tmp_ / "rev.tar");
+  // The instructions directory cannot be created where a file stands.
+  tmp_.write("root/deployment-instructions", "in the way");
+  const auto r = command().execute(s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().message().starts_with((tmp_ / "root" / "deployment-instructions").string() + ": "))
+      << r.error().message();
+}
+
 TEST_F(DownloadCommandTest, MissingAppSpecNamesTheExpectedPath) {
   make_revision_tar(tmp_ / "rev.tar", "app");
   auto s = local_file("d-1", tmp_ / "rev.tar");
@@ -116,10 +149,29 @@ TEST_F(DownloadCommandTest, LocalDirectoryIsCopiedWithoutABundleFile) {
   EXPECT_TRUE(fs::exists(dir("d-1") / "deployment-archive" / "appspec.yml"));
   EXPECT_FALSE(fs::exists(dir("d-1") / "bundle.tar"));
 
-  // The copy follows links, so the symbolic-link check finds a plain file.
+  // Links are copied as links, so the symbolic-link check sees them as it does in archives.
   fs::create_symlink(tmp_ / "src" / "appspec.yml", tmp_ / "src" / "alias");
-  ASSERT_TRUE(command().execute(spec("d-2", s.revision, RevisionSource::LocalDirectory)));
-  EXPECT_FALSE(fs::is_symlink(dir("d-2") / "deployment-archive" / "alias"));
+  const auto r = command().execute(spec("d-2", s.revision, RevisionSource::LocalDirectory));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(
+      "Bundle rejected: archive contains symbolic link 'alias' -> "))
+      << r.error().message();
+}
+
+TEST_F(DownloadCommandTest, ALocalFileNeverRewritesABundleSharedByReuse) {
+  make_revision_tar(tmp_ / "rev.tar", "app");
+  make_revision_tar(tmp_ / "rev2.tar", "other");
+  ASSERT_TRUE(command().execute(local_file("d-1", tmp_ / "rev.tar")));
+  auto reused = local_file("d-2", tmp_ / "rev2.tar");
+  reused.reuse_archive_from_deployment_id = "d-1";
+  ASSERT_TRUE(command().execute(reused));
+  ASSERT_EQ(fs::hard_link_count(dir("d-1") / "bundle.tar"), 2u);
+
+  ASSERT_TRUE(command().execute(local_file("d-2", tmp_ / "rev2.tar")));
+  EXPECT_EQ(read_file(dir("d-1") / "bundle.tar"), read_file(tmp_ / "rev.tar"));
+  EXPECT_EQ(read_file(dir("d-2") / "bundle.tar"), read_file(tmp_ / "rev2.tar"));
+  EXPECT_EQ(fs::status(dir("d-2") / "bundle.tar").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(DownloadCommandTest, ArchiveReuseCarriesTheETagForward) {

@@ -75,19 +75,17 @@ class LocalFileDownloader final : public BundleDownloader {
   std::filesystem::path destination_;
 };
 
+// Copies into an owner-only destination; the caller secures the copy and opens it up as its
+// configuration says.
 class LocalDirectoryDownloader final : public BundleDownloader {
  public:
-  LocalDirectoryDownloader(std::filesystem::path source, std::filesystem::path destination,
-                           bool restrict_dirs)
-      : source_(std::move(source)),
-        destination_(std::move(destination)),
-        restrict_dirs_(restrict_dirs) {}
+  LocalDirectoryDownloader(std::filesystem::path source, std::filesystem::path destination)
+      : source_(std::move(source)), destination_(std::move(destination)) {}
   DownloadResult download() override;
 
  private:
   std::filesystem::path source_;
   std::filesystem::path destination_;
-  bool restrict_dirs_;
 };
 
 // How long one GitHub attempt may take: an attempt that moves fewer than

@@ -4,6 +4,7 @@
 
 #include "host_command/bundle_downloader/bundle_downloader.h"
 #include "host_command/bundle_unpacker.h"
+#include "host_command/extracted_tree.h"
 #include "logging/log.h"
 #include "system/secure_files.h"
 #include "ulvax_clients/bluvo_client.h"
@@ -20,8 +21,20 @@ namespace {
 constexpr std::string_view kSourceMarker = ".bundle-source";
 constexpr std::string_view kEtagMarker = ".bundle-etag";
 
-CommandError error_of(std::error_code ec) {
-  return CommandError::from_error_code(ec);
+CommandError error_of(std::error_code ec, const fs::path& path) {
+  return CommandError::from_error_code(ec, path);
+}
+
+// A copied tree gets what an extracted one gets: judged and secured while only the agent can
+// reach it, then opened up as configured.
+std::expected<void, CommandError> secure_copied_tree(const fs::path& dir, bool restrict_dirs) {
+  if (auto secured = secure_extracted_tree(dir); !secured) {
+    return std::unexpected(CommandError(secured.error().text()));
+  }
+  if (auto opened = open_extracted_tree(dir, restrict_dirs); !opened) {
+    return std::unexpected(error_of(opened.error(), dir));
+  }
+  return {};
 }
 
 // Writes a marker file; `restrict` keeps it owner-only, otherwise it is world-readable.
@@ -74,11 +87,12 @@ std::expected<void, std::error_code> copy_into_place(const fs::path& source_arch
   if (ec) {
     return std::unexpected(ec);
   }
-  if (fs::exists(fs::symlink_status(dest_archive))) {
-    fs::remove_all(dest_archive, ec);
-    if (ec) {
-      return std::unexpected(ec);
-    }
+  if (auto removed = remove_tree(dest_archive); !removed) {
+    return removed;
+  }
+  // Owner-only until the copy has been secured like an extracted tree.
+  if (auto made = system::create_dir_secure(dest_archive); !made) {
+    return made;
   }
   if (auto copied = system::copy_dir_recursive(source_archive, dest_archive); !copied) {
     return copied;
@@ -105,11 +119,10 @@ void carry_bundle_etag_forward(const fs::path& source_dir, const fs::path& dest_
   if (!fs::exists(source, ec)) {
     return;
   }
-  fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  if (auto copied = system::copy_file_secure(source, dest); !copied) {
     logging::warn(
         fmt::format("Failed to carry the bundle ETag forward to the reused deployment: {}",
-                    ec.message()),
+                    copied.error().message()),
         {{"source", source}, {"dest", dest}});
   }
 }
@@ -134,7 +147,7 @@ std::expected<void, std::string> reuse_archive(const DeploymentArchives& archive
   }
   const fs::directory_iterator first(source_archive, ec);
   if (ec) {
-    return std::unexpected(ec.message());
+    return std::unexpected(error_of(ec, source_archive).message());
   }
   if (first == fs::directory_iterator()) {
     return std::unexpected(
@@ -152,11 +165,11 @@ std::expected<void, std::string> reuse_archive(const DeploymentArchives& archive
   const fs::path group_dir = archives.root() / group_id;
   const fs::path resolved_group = fs::canonical(group_dir, ec);
   if (ec) {
-    return std::unexpected(ec.message());
+    return std::unexpected(error_of(ec, group_dir).message());
   }
   const fs::path resolved_source = fs::canonical(source_archive, ec);
   if (ec) {
-    return std::unexpected(ec.message());
+    return std::unexpected(error_of(ec, source_archive).message());
   }
   const auto [group_end, unused] = std::mismatch(resolved_group.begin(), resolved_group.end(),
                                                  resolved_source.begin(), resolved_source.end());
@@ -244,9 +257,7 @@ std::expected<std::optional<std::string>, CommandError> DownloadCommand::downloa
   if (const auto* local = std::get_if<LocalRevision>(&spec.revision)) {
     DownloadResult r;
     if (spec.revision_source == RevisionSource::LocalDirectory) {
-      r = LocalDirectoryDownloader(local->location, archives_->archive_dir(group, id),
-                                   config_->hardening.restrict_agent_dir_permissions)
-              .download();
+      r = LocalDirectoryDownloader(local->location, archives_->archive_dir(group, id)).download();
     } else {
       r = LocalFileDownloader(local->location, bundle).download();
     }
@@ -281,12 +292,8 @@ std::expected<void, CommandError> DownloadCommand::unpack_bundle(const Deploymen
       archives_->artifact_bundle_path(spec.deployment_group_id, spec.deployment_id);
   const fs::path dest = archives_->archive_dir(spec.deployment_group_id, spec.deployment_id);
   const std::string type = bundle_type(spec);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dest))) {
-    fs::remove_all(dest, ec);
-    if (ec) {
-      return std::unexpected(error_of(ec));
-    }
+  if (auto removed = remove_tree(dest); !removed) {
+    return std::unexpected(error_of(removed.error(), dest));
   }
   UnpackResult checked;
   if (config_->archive_max_extraction_size) {
@@ -300,7 +307,7 @@ std::expected<void, CommandError> DownloadCommand::unpack_bundle(const Deploymen
     return std::unexpected(CommandError(checked.error().text()));
   }
   if (auto r = unpack(bundle, dest, type, hardening.restrict_agent_dir_permissions,
-                      hardening.ignore_ownership_in_bundle);
+                      hardening.ignore_ownership_in_bundle, config_->archive_max_extraction_size);
       !r) {
     return std::unexpected(CommandError(r.error().text()));
   }
@@ -315,7 +322,7 @@ std::expected<void, CommandError> DownloadCommand::execute(const DeploymentSpec&
   const auto& hardening = config_->hardening;
 
   if (auto pruned = archives_->cleanup_old_archives(group, deployment_dir); !pruned) {
-    return std::unexpected(error_of(pruned.error()));
+    return std::unexpected(error_of(pruned.error(), archives_->root() / group));
   }
   logging::debug("Executing DownloadBundle command");
 
@@ -364,6 +371,8 @@ std::expected<void, CommandError> DownloadCommand::execute(const DeploymentSpec&
     if (auto r = unpack_bundle(spec); !r) {
       return r;
     }
+  } else if (auto r = secure_copied_tree(archive_dir, restrict); !r) {
+    return r;
   }
   if (hardening.reject_symlinks_in_bundle) {
     if (auto r = reject_bundle_symlinks(archive_dir); !r) {
@@ -378,7 +387,7 @@ std::expected<void, CommandError> DownloadCommand::execute(const DeploymentSpec&
 
   const fs::path& instructions = archives_->instructions_dir();
   if (auto made = system::create_dir(instructions, restrict); !made) {
-    return std::unexpected(error_of(made.error()));
+    return std::unexpected(error_of(made.error(), instructions));
   }
   logging::debug(fmt::format("Instructions directory created at {}", instructions.string()));
 
@@ -392,7 +401,8 @@ std::expected<void, CommandError> DownloadCommand::execute(const DeploymentSpec&
         appspec.string())));
   }
   if (auto r = archives_->update_most_recent(group, deployment_dir); !r) {
-    return std::unexpected(error_of(r.error()));
+    return std::unexpected(
+        error_of(r.error(), archives_->instructions_dir() / (group + "_most_recent_install")));
   }
   return {};
 }

@@ -1,0 +1,147 @@
+#include "host_command/extracted_tree.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "host_command/unpack_archive.h"
+#include "logging/log.h"
+
+namespace velmora::host_command {
+namespace fs = std::filesystem;
+namespace {
+
+// Long enough to recognise the place, short enough for a report line.
+constexpr std::size_t kShownPathBytes = 200;
+
+std::string shown(const fs::path& p) {
+  std::string text = archive_reader::lossy_utf8(p.string());
+  if (text.size() > kShownPathBytes) {
+    text = archive_reader::lossy_utf8(text.substr(0, kShownPathBytes)) + "...";
+  }
+  return text;
+}
+
+struct Pending {
+  fs::path path;
+  fs::path relative;
+  std::size_t depth;
+};
+
+}  // namespace
+
+UnpackError too_deep_error(const fs::path& relative) {
+  return UnpackError(
+      fmt::format("Bundle rejected: entry '{}' is nested deeper than {} directory levels",
+                  shown(relative), kMaxTreeDepth));
+}
+
+UnpackError special_entry_error(const fs::path& relative, std::string_view kind) {
+  return UnpackError(fmt::format(
+      "Bundle rejected: entry '{}' is a {}; bundles may hold only files, directories and links",
+      shown(relative), kind));
+}
+
+UnpackResult walk_tree(const fs::path& dir,
+                       const std::function<std::optional<UnpackError>(const TreeEntry&)>& visit) {
+  // Each directory is listed completely and closed before its subdirectories are visited.
+  std::vector<Pending> pending{{dir, fs::path(), 0}};
+  std::vector<fs::directory_entry> entries;
+  while (!pending.empty()) {
+    const Pending current = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    entries.clear();
+    for (fs::directory_iterator it(current.path, ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(*it);
+    }
+    if (ec) {
+      return std::unexpected(UnpackError(fmt::format("failed to walk extracted bundle at '{}': {}",
+                                                     shown(current.path), ec.message())));
+    }
+    for (const fs::directory_entry& entry : entries) {
+      const fs::path relative = current.relative / entry.path().filename();
+      const fs::file_status status = entry.symlink_status(ec);
+      if (ec) {
+        return std::unexpected(UnpackError(fmt::format(
+            "failed to walk extracted bundle at '{}': {}", shown(entry.path()), ec.message())));
+      }
+      if (current.depth + 1 > kMaxTreeDepth) {
+        return std::unexpected(too_deep_error(relative));
+      }
+      if (auto stop = visit(TreeEntry{entry.path(), relative, status})) {
+        return std::unexpected(std::move(*stop));
+      }
+      if (fs::is_directory(status)) {
+        pending.push_back({entry.path(), relative, current.depth + 1});
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status top = fs::symlink_status(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) {
+      return {};
+    }
+    return std::unexpected(ec);
+  }
+  if (!fs::is_directory(top)) {
+    fs::remove(dir, ec);
+    return ec ? std::expected<void, std::error_code>(std::unexpected(ec))
+              : std::expected<void, std::error_code>();
+  }
+  // Files go as they are found; directories are removed deepest first once they are empty.
+  std::vector<fs::path> pending{dir};
+  std::vector<fs::path> directories;
+  std::vector<fs::directory_entry> entries;
+  while (!pending.empty()) {
+    fs::path current = std::move(pending.back());
+    pending.pop_back();
+    entries.clear();
+    for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(*it);
+    }
+    if (ec) {
+      return std::unexpected(ec);
+    }
+    for (const fs::directory_entry& entry : entries) {
+      if (fs::is_directory(entry.symlink_status(ec)) && !ec) {
+        pending.push_back(entry.path());
+        continue;
+      }
+      fs::remove(entry.path(), ec);
+      if (ec) {
+        return std::unexpected(ec);
+      }
+    }
+    directories.push_back(std::move(current));
+  }
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    fs::remove(*it, ec);
+    if (ec) {
+      return std::unexpected(ec);
+    }
+  }
+  return {};
+}
+
+UnpackResult discard_rejected_tree(const fs::path& dir, UnpackError failure) {
+  if (auto removed = remove_tree(dir); !removed) {
+    logging::error(fmt::format("Failed to remove rejected bundle directory {}: {}", dir.string(),
+                               removed.error().message()));
+  }
+  return std::unexpected(std::move(failure));
+}
+
+UnpackResult secure_extracted_tree(const fs::path& dir) {
+  if (auto walked = walk_tree(dir, secure_tree_entry); !walked) {
+    return discard_rejected_tree(dir, std::move(walked.error()));
+  }
+  return {};
+}
+
+}  // namespace velmora::host_command

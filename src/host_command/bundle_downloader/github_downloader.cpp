@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kChunkBytes = 8388608;
 constexpr int kRetries = 3;
 constexpr std::array<int, kRetries> kRetryDelaySeconds{10, 30, 90};
-// Far above any real certificate bundle (a full public root store is under 1 MiB).
-constexpr std::size_t kMaxCertificateFile = 16u << 20;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

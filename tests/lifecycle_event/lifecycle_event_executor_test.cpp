@@ -143,6 +143,7 @@ TEST(LifecycleEventExecutor, AppSpecProblemsAreUnknownErrorsAtCreation) {
   using application_specification::ParseError;
   const fs::path none_archive = dir / "none/deployment-archive";
   const fs::path directory_archive = dir / "directory/deployment-archive";
+  const fs::path endless_archive = dir / "endless/deployment-archive";
   for (const Case& c : {
            Case{"none", application_specification::app_spec_not_found_message(
                             "custom.yml", none_archive, none_archive / "custom.yml")},
@@ -152,11 +153,9 @@ TEST(LifecycleEventExecutor, AppSpecProblemsAreUnknownErrorsAtCreation) {
            Case{"blank", ParseError::empty_file().text()},
            Case{"invalid", ParseError::unsupported_os("plan9").text()},
            Case{"latin1", ParseError::io("stream did not contain valid UTF-8").text()},
-           // Read no further than the size limit, however much the file would give.
-           Case{"endless",
-                ParseError::yaml(fmt::format("the document is larger than {} bytes",
-                                             application_specification::kMaxAppSpecBytes))
-                    .text()},
+           // A device is no AppSpec: nothing is read from it.
+           Case{"endless", application_specification::app_spec_not_found_message(
+                               "custom.yml", endless_archive, endless_archive / "appspec.yml")},
        }) {
     auto executor = LifecycleEventExecutor::create(LifecycleEventType(Kind::BeforeInstall), spec,
                                                    dir / c.name, std::nullopt, std::nullopt);

@@ -12,7 +12,6 @@
 #include "system/env_ops.h"
 #include "system/secure_files.h"
 #include "system/text.h"
-#include "system/text_file.h"
 
 namespace velmora::host_command {
 

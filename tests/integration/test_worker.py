@@ -106,20 +106,24 @@ class WorkerTest(unittest.TestCase):
         self.assertEqual(self.stop_agent(agent), 0)
 
         calls = self.service_calls()
+        self.assertTrue(all(c["signature_ok"] for c in calls))
         sequence = [c["operation"] for c in calls]
         first = sequence.index("GetDeploymentSpecification")
-        self.assertEqual(sequence[first - 1:first + 3],
-                         ["PollHostCommand", "GetDeploymentSpecification",
-                          "PutHostCommandAcknowledgement", "PutHostCommandComplete"])
-        self.assertTrue(all(c["signature_ok"] for c in calls))
-        spec_request = calls[first]["request"]
+        self.assertEqual(sequence[first - 1], "PollHostCommand")
+        # The poller polls again at once after a dispatch, so its polls may fall anywhere
+        # between the command thread's calls; those calls keep their order.
+        command_calls = [c for c in calls[first:] if c["operation"] != "PollHostCommand"]
+        self.assertEqual([c["operation"] for c in command_calls[:3]],
+                         ["GetDeploymentSpecification", "PutHostCommandAcknowledgement",
+                          "PutHostCommandComplete"])
+        spec_request = command_calls[0]["request"]
         self.assertEqual(spec_request["DeploymentExecutionId"], "dx-1")
         self.assertEqual(spec_request["HostIdentifier"], HOST_QRN)
-        ack = calls[first + 1]["request"]
+        ack = command_calls[1]["request"]
         self.assertEqual(ack["HostCommandIdentifier"], "hc-1")
         self.assertEqual(ack["Diagnostics"], {"Format": "JSON",
                                               "Payload": '{"IsCommandNoop":false}'})
-        complete = calls[first + 2]["request"]
+        complete = command_calls[2]["request"]
         self.assertEqual(complete["HostCommandIdentifier"], "hc-1")
         self.assertEqual(complete["CommandStatus"], "Succeeded")
         self.assertEqual(complete["Diagnostics"], {

@@ -8,7 +8,7 @@ process can answer hundreds of agents. Service requests are rate-limited with a 
 a request with no token left gets 429 {"__type": "ThrottlingException"}.
 
 Service replies: PollHostCommand hands out the next command queued for the poll's HostIdentifier
-once the host has completed the one before it, as the real service orders a deployment (else {}), GetDeploymentSpecification the specification stored for the DeploymentExecutionId,
+once the host has completed the one before it, as the real service orders a deployment (else {}), GetDeploymentSpecification the reply stored for the DeploymentExecutionId,
 PutHostCommandAcknowledgement {"CommandStatus": "InProgress"}, PutHostCommandComplete {} (and
 records the command's status).
 

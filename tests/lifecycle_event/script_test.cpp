@@ -160,7 +160,8 @@ TEST(Script, EnvironmentPolicyLoaderAllowlistAndCredentials) {
   for (const auto& [name, value] : agent_vars) {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
-  const Environment deployment{{"DEPLOYMENT_ID", "d-1"}, {"ULVAX_SECRET_ACCESS_KEY", "leak"}};
+  const Environment deployment{{"DEPLOYMENT_ID", "d-1"},
+                               {"ULVAX_SECRET_ACCESS_KEY", "deployment-secret"}};
   struct Case {
     bool strip;
     bool allowlist;
@@ -209,7 +210,8 @@ TEST(Script, EnvironmentPolicyLoaderAllowlistAndCredentials) {
     for (const std::string& var : absent) {
       EXPECT_THAT(r.lines, Not(Contains(::testing::StartsWith("[stdout]" + var + "=")))) << label;
     }
-    for (std::string_view value : {"AKIDEXAMPLE", "session-secret", "ghp-secret", "leak"}) {
+    for (std::string_view value :
+         {"AKIDEXAMPLE", "session-secret", "ghp-secret", "deployment-secret"}) {
       EXPECT_THAT(r.lines, Not(Contains(HasSubstr(value)))) << label;
     }
   }

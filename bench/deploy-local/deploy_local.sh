@@ -42,13 +42,16 @@ for n in range(count):
     with open(os.path.join(d, "file%05d.bin" % n), "wb") as f:
         f.write(block + (b"%08d" % n) * 100)  # about 4.8 KB, 96 MB for 20,000
 PY
-cat >"$tree/appspec.yml" <<YAML
+files_appspec() {  # the AppSpec of both file workloads: app/ into the destination
+  cat <<YAML
 version: 0.0
 os: linux
 files:
   - source: app
     destination: $work/dest/app
 YAML
+}
+files_appspec >"$tree/appspec.yml"
 (cd "$tree" && tar -czf "$work/files.tgz" appspec.yml app && zip -qr "$work/files.zip" appspec.yml app)
 
 hooks=$work/hooks-rev
@@ -65,13 +68,7 @@ mkdir -p "$hooks/scripts"
 big=$work/big-rev
 mkdir -p "$big/app"
 head -c $((big_mib * 1048576)) /dev/urandom >"$big/app/blob"
-cat >"$big/appspec.yml" <<YAML
-version: 0.0
-os: linux
-files:
-  - source: app
-    destination: $work/dest/app
-YAML
+files_appspec >"$big/appspec.yml"
 (cd "$big" && tar -cf "$work/big.tar" appspec.yml app)
 rm -rf "$big"
 

@@ -249,10 +249,10 @@ Exit execute_local_deployment(const config::AgentConfig& config, const DeployLoc
     }
     out << fmt::format("    {} succeeded\n", name) << std::flush;
     if (name == "DownloadBundle" && !target.is_directory) {
-      const fs::path appspec_path =
-          archives->archive_dir(spec.deployment_group_id, spec.deployment_id) /
-          options.appspec_filename;
-      const auto appspec = application_specification::AppSpec::from_file(appspec_path);
+      const fs::path archive_dir =
+          archives->archive_dir(spec.deployment_group_id, spec.deployment_id);
+      const auto appspec = application_specification::AppSpec::from_revision_file(
+          archive_dir, archive_dir / options.appspec_filename);
       if (!appspec) {
         return validation(fmt::format("failed to parse {} after extraction: {}",
                                       options.appspec_filename, appspec.error().text()));
@@ -403,7 +403,7 @@ Exit deploy_path(const config::AgentConfig& config, const DeployLocal& options, 
       return validation(fmt::format("{} not found in bundle directory: {}",
                                     options.appspec_filename, options.location));
     }
-    const auto appspec = application_specification::AppSpec::from_file(appspec_path);
+    const auto appspec = application_specification::AppSpec::from_revision_file(path, appspec_path);
     if (!appspec) {
       return validation(
           fmt::format("failed to parse {}: {}", options.appspec_filename, appspec.error().text()));

@@ -5,6 +5,7 @@ clear message and status 1 or 2, and whatever is on the host is covered by a cle
 import os
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -69,6 +70,31 @@ class DeployLocalBadInputTest(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith(message), r.stderr)
                 self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.root, GROUP)))
+                self.assertFalse(os.path.exists(self.target))
+
+    def test_appspec_that_links_to_a_host_file(self):
+        # Whatever the link reaches is never read: its first line would be quoted in the error.
+        host_file = os.path.join(self.tmp, "host-secret.yml")
+        with open(host_file, "w") as f:
+            f.write("HOST-SECRET-LINE\n")
+        directory = self.revision("linked-directory")
+        os.remove(os.path.join(directory, "appspec.yml"))
+        os.symlink(host_file, os.path.join(directory, "appspec.yml"))
+        archive = os.path.join(self.tmp, "linked.tgz")
+        with tarfile.open(archive, "w:gz") as t:
+            link = tarfile.TarInfo("appspec.yml")
+            link.type, link.linkname = tarfile.SYMTYPE, host_file
+            t.addfile(link)
+        for bundle, args, message in (
+                (directory, (), "Validation error: failed to parse appspec.yml: "),
+                (archive, ("-t", "tgz"),
+                 "Validation error: failed to parse appspec.yml after extraction: ")):
+            with self.subTest(bundle=bundle):
+                r = self.deploy("-l", bundle, *args)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertTrue(r.stderr.startswith(message), r.stderr)
+                self.assertIn("the AppSpec file resolves outside the revision", r.stderr)
+                self.assertNotIn("HOST-SECRET-LINE", r.stdout + r.stderr)
                 self.assertFalse(os.path.exists(self.target))
 
     def test_bundle_that_vanishes_after_validation(self):

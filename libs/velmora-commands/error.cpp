@@ -125,8 +125,10 @@ Error Error::from_response(int status, std::string_view body) {
     auto it = json.find("message");
     if (it == json.end())
       it = json.find("Message");
-    if (it != json.end() && it->is_string())
-      message = it->get<std::string>();
+    if (it != json.end() && it->is_string()) {
+      message = std::string(ulvax::json::truncate_on_char_boundary(
+          it->get_ref<const std::string&>(), kMaxQuotedBytes));
+    }
   }
 
   if (status == 429)

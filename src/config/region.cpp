@@ -9,6 +9,8 @@
 #include "config/text.h"
 #include "system/env_ops.h"
 #include "system/text.h"
+#include "ulvax/imds_credentials.h"
+#include "ulvax/json_limits.h"
 
 namespace velmora::config {
 namespace {
@@ -29,6 +31,8 @@ std::optional<std::string> non_empty_env(const char* name) {
 ulvax::HttpClient metadata_client() {
   ulvax::HttpClientOptions options;
   options.timeout = std::chrono::seconds(10);
+  // Far above any real identity document; a larger reply fails the call instead of filling memory.
+  options.max_body_bytes = ulvax::kMaxImdsReplyBytes;
   return ulvax::HttpClient(std::move(options));
 }
 
@@ -48,10 +52,10 @@ std::optional<std::string> string_member(const nlohmann::json& doc, const char* 
 }
 
 std::optional<nlohmann::json> parse_object(std::string_view document) {
-  nlohmann::json doc = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object())
+  auto doc = ulvax::json::parse(document);
+  if (!doc || !doc->is_object())
     return std::nullopt;
-  return doc;
+  return std::move(*doc);
 }
 
 }  // namespace

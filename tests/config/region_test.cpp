@@ -110,6 +110,24 @@ TEST(ResolveRegion, FailsOnUnusableDocumentsAndUnreachableEndpoints) {
   EXPECT_EQ(resolve_region(false).error().kind(), ConfigError::Kind::RegionUnavailable);
 }
 
+TEST(ResolveRegion, ReadsAtMost64KiBOfDocument) {
+  const std::string head = R"({"region": "eu-north-1", "pad": ")";
+  const auto document = [&head](std::size_t size) {
+    return head + std::string(size - head.size() - 2, 'p') + "\"}";
+  };
+  {
+    Imds imds({"--document", document(64 * 1024)});
+    EXPECT_EQ(resolve_region(false), "eu-north-1");
+  }
+  Imds imds({"--document", document(64 * 1024 + 1)});
+  const auto region = resolve_region(false);
+  ASSERT_FALSE(region.has_value());
+  EXPECT_EQ(region.error().kind(), ConfigError::Kind::RegionUnavailable);
+  // Nested too deeply to walk: refused, not a crash.
+  Imds deep({"--document", std::string(30'000, '[') + std::string(30'000, ']')});
+  EXPECT_EQ(resolve_region(false).error().kind(), ConfigError::Kind::RegionUnavailable);
+}
+
 TEST(ResolveHostIdentifier, BuildsItFromTrimmedMembersAndThePartition) {
   Imds imds({"--document",
              R"({"region": " us-east-2 ", "accountId": "\t111122223333", "instanceId": "i-9 "})",

@@ -7,13 +7,16 @@ Each agent has its own data directory, HOME and on-premises identity. Phases, ea
 2. deployment: every agent gets DownloadBundle (its own small zip from the object-store
    stand-in), Install and two hooks; the time until every agent has completed all four, the
    throttled replies (429) the stand-in sent and the retries they caused;
-3. outage: the service resets every connection for --outage seconds; then how spread the
-   agents' first successful polls are (a fleet that comes back in lockstep hammers the service).
+3. outages: the service resets every connection for --outage seconds; then (hold) it holds every
+   request for the first half of the outage, resets them all at once and every new one for the
+   second half, so the whole fleet fails at the same instant; after each, how spread the agents'
+   first successful polls are (a fleet that comes back in lockstep hammers the service).
 The stand-in's own busy time is printed beside the wall time, to show it is not the bottleneck.
 Everything listens on 127.0.0.1; the agents are stopped at the end.
 """
 
 import argparse
+import collections
 import json
 import os
 import shutil
@@ -76,12 +79,90 @@ def proc_sample(pids):
     return out
 
 
+def deploy(service, args):
+    """Queues one deployment per agent and prints how long the fleet takes to finish them."""
+    stats0 = control(service, "/__stats")
+    t0 = time.monotonic()
+    for n in range(args.agents):
+        execution = "dx-%04d" % n
+        document = {"DeploymentId": "d-%04d" % n, "DeploymentGroupId": "g-fleet",
+                    "DeploymentGroupName": "fleet", "ApplicationName": "fleet-app",
+                    "Revision": {"RevisionType": "Bluvo", "BluvoRevision": {
+                        "Bucket": "fleet", "Key": "bundle-%04d.zip" % n,
+                        "BundleType": "zip"}}}
+        reply = {"DeploymentSystem": "Velmora", "DeploymentSpecification": {
+            "GenericEnvelope": {"Format": "JSON", "Payload": json.dumps(document)}}}
+        commands = [{"HostCommandIdentifier": "hc-%04d-%d" % (n, i),
+                     "HostIdentifier": host_id(n), "DeploymentExecutionId": execution,
+                     "CommandName": name}
+                    for i, name in enumerate(("DownloadBundle", "Install") + HOOKS)]
+        control(service, "/__queue", {"host": host_id(n), "commands": commands,
+                                      "specifications": {execution: reply}})
+    expected = 4 * args.agents
+    while True:
+        stats = control(service, "/__stats")
+        done = stats["completed"] - stats0["completed"]
+        if done >= expected or time.monotonic() - t0 > 1800:
+            break
+        time.sleep(1)
+    elapsed = time.monotonic() - t0
+    calls = sum(stats["calls"].values()) - sum(stats0["calls"].values())
+    throttled = stats["throttled"] - stats0["throttled"]
+    print("deployment (download, install, %d hooks) on every agent: %.1f s, %d of %d commands"
+          " completed %s" % (len(HOOKS), elapsed, done, expected,
+                             json.dumps(stats["completions"])))
+    for failure in stats["failures"]:
+        print("  failed: %s" % json.dumps(failure))
+    print("  service calls %d, of them throttled (429) and retried by the agents %d" %
+          (calls, throttled))
+    print("  stand-in busy %.1f s of %.1f s wall (%.0f%%)" %
+          (stats["busy_seconds"] - stats0["busy_seconds"], elapsed,
+           100 * (stats["busy_seconds"] - stats0["busy_seconds"]) / elapsed))
+
+
+def outage(service, args, mode):
+    """Runs one outage and prints how spread the agents' first polls after it are."""
+    control(service, "/__outage",
+            {"seconds": args.outage, "hold": args.outage / 2 if mode == "hold" else 0})
+    outage_end = time.time() + args.outage
+    time.sleep(args.outage)
+    deadline = time.monotonic() + 100  # the longest back-off step is 90 s
+    while True:
+        stats = control(service, "/__stats")
+        firsts = sorted(
+            polls[0] - outage_end
+            for polls in ([t for t in stats["polls"].get(host_id(n), []) if t >= outage_end]
+                          for n in range(args.agents))
+            if polls)
+        if len(firsts) == args.agents or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    what = {"reset": "connections reset",
+            "hold": "requests held for half of it, then all reset at once"}[mode]
+    if not firsts:
+        print("after a %.0f s outage (%s): no agent polled again within 100 s" %
+              (args.outage, what))
+        return
+    per_second = collections.Counter(int(t) for t in firsts)
+    print("after a %.0f s outage (%s): %d of %d agents back; first polls %.1f..%.1f s after it"
+          " ended (spread %.1f s), busiest second %d polls" %
+          (args.outage, what, len(firsts), args.agents, firsts[0], firsts[-1],
+           firsts[-1] - firsts[0], max(per_second.values())))
+    # Let every agent finish its back-off step before the next phase.
+    time.sleep(30)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--agents", type=int, default=50)
     parser.add_argument("--idle", type=float, default=120)
     parser.add_argument("--outage", type=float, default=60)
     parser.add_argument("--rate", type=float, default=50)
+    parser.add_argument("--outage-modes", default="reset,hold",
+                        help="reset: connections reset for the outage; hold: requests held for"
+                        " its first half, then all reset at once")
+    parser.add_argument("--no-deployment", action="store_true",
+                        help="skip the deployment phase (for a quick look at the outages)")
     parser.add_argument("--agent", default=os.environ.get("VELMORA_AGENT_BIN",
                                                           os.path.join(ROOT, "build",
                                                                        "velmora-agent")))
@@ -139,69 +220,12 @@ def main():
                100 * sum(cpu) / window))
 
         # 2. One deployment per agent.
-        stats0 = control(service, "/__stats")
-        t0 = time.monotonic()
-        for n in range(args.agents):
-            execution = "dx-%04d" % n
-            document = {"DeploymentId": "d-%04d" % n, "DeploymentGroupId": "g-fleet",
-                        "DeploymentGroupName": "fleet", "ApplicationName": "fleet-app",
-                        "Revision": {"RevisionType": "Bluvo", "BluvoRevision": {
-                            "Bucket": "fleet", "Key": "bundle-%04d.zip" % n,
-                            "BundleType": "zip"}}}
-            reply = {"DeploymentSystem": "Velmora", "DeploymentSpecification": {
-                "GenericEnvelope": {"Format": "JSON", "Payload": json.dumps(document)}}}
-            commands = [{"HostCommandIdentifier": "hc-%04d-%d" % (n, i),
-                         "HostIdentifier": host_id(n), "DeploymentExecutionId": execution,
-                         "CommandName": name}
-                        for i, name in enumerate(("DownloadBundle", "Install") + HOOKS)]
-            control(service, "/__queue", {"host": host_id(n), "commands": commands,
-                                          "specifications": {execution: reply}})
-        expected = 4 * args.agents
-        while True:
-            stats = control(service, "/__stats")
-            done = stats["completed"] - stats0["completed"]
-            if done >= expected or time.monotonic() - t0 > 1800:
-                break
-            time.sleep(1)
-        elapsed = time.monotonic() - t0
-        calls = sum(stats["calls"].values()) - sum(stats0["calls"].values())
-        throttled = stats["throttled"] - stats0["throttled"]
-        print("deployment (download, install, %d hooks) on every agent: %.1f s, %d of %d commands"
-              " completed %s" % (len(HOOKS), elapsed, done, expected,
-                                 json.dumps(stats["completions"])))
-        for failure in stats["failures"]:
-            print("  failed: %s" % json.dumps(failure))
-        print("  service calls %d, of them throttled (429) and retried by the agents %d" %
-              (calls, throttled))
-        print("  stand-in busy %.1f s of %.1f s wall (%.0f%%)" %
-              (stats["busy_seconds"] - stats0["busy_seconds"], elapsed,
-               100 * (stats["busy_seconds"] - stats0["busy_seconds"]) / elapsed))
+        if not args.no_deployment:
+            deploy(service, args)
 
-        # 3. Outage, then how the fleet comes back.
-        control(service, "/__outage", {"seconds": args.outage})
-        outage_end = time.time() + args.outage
-        time.sleep(args.outage)
-        deadline = time.monotonic() + 100  # the longest back-off step is 90 s
-        while True:
-            stats = control(service, "/__stats")
-            firsts = sorted(
-                polls[0] - outage_end
-                for polls in ([t for t in stats["polls"].get(host_id(n), []) if t >= outage_end]
-                              for n in range(args.agents))
-                if polls)
-            if len(firsts) == args.agents or time.monotonic() > deadline:
-                break
-            time.sleep(1)
-        if firsts:
-            per_second = {}
-            for t in firsts:
-                per_second[int(t)] = per_second.get(int(t), 0) + 1
-            print("after a %.0f s outage: %d of %d agents back; first polls %.1f..%.1f s after "
-                  "it ended (spread %.1f s), busiest second %d polls" %
-                  (args.outage, len(firsts), args.agents, firsts[0], firsts[-1],
-                   firsts[-1] - firsts[0], max(per_second.values())))
-        else:
-            print("after a %.0f s outage: no agent polled again within 100 s" % args.outage)
+        # 3. Outages, then how the fleet comes back.
+        for mode in args.outage_modes.split(","):
+            outage(service, args, mode)
     finally:
         for agent in agents:
             if agent.poll() is None:

@@ -14,7 +14,10 @@ records the command's status).
 
 Control (no rate limit):
   POST /__queue   {"host": id, "commands": [HostCommand...], "specifications": {exec id: reply}}
-  POST /__outage  {"seconds": s}   every service request resets its connection for s seconds
+  POST /__outage  {"seconds": s[, "hold": h]}   every service request resets its connection for
+                  s seconds; with hold, those of the first h seconds are held until then and
+                  reset together, so every agent loses the service at the same instant (a
+                  balancer dropping the connections it held for a service that went away)
   GET  /__stats   counters: calls per operation, throttled replies, completions per status,
                   the diagnostics of the first failures, the time spent answering (to show
                   the stand-in is not the bottleneck), and every poll's arrival time per host
@@ -50,6 +53,7 @@ class State:
         self.failures = []  # diagnostics of the first failed completions
         self.polls = collections.defaultdict(list)
         self.outage_until = 0.0
+        self.hold_until = 0.0
         self.busy_seconds = 0.0
         self.handled = 0
 
@@ -107,15 +111,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 state.specifications.update(request.get("specifications", {}))
             return self.reply(200, {"ok": True})
         if self.path == "/__outage":
+            request = self.body()
             with state.lock:
-                state.outage_until = time.monotonic() + self.body()["seconds"]
+                state.outage_until = time.monotonic() + request["seconds"]
+                state.hold_until = time.monotonic() + request.get("hold", 0)
             return self.reply(200, {"ok": True})
         target = self.headers.get("x-qzt-target", "")
         operation = target.rsplit(".", 1)[-1]
         request = self.body()
         with state.lock:
-            if time.monotonic() < state.outage_until:
-                return self.reset()
+            now = time.monotonic()
+            outage, hold = now < state.outage_until, state.hold_until - now
+        if outage:
+            if hold > 0:
+                time.sleep(hold)
+            return self.reset()
+        with state.lock:
             state.calls[operation] += 1
             if not state.take_token():
                 state.throttled += 1

@@ -56,6 +56,11 @@ HostCommandPoller& HostCommandPoller::with_shutdown_timeout(std::chrono::millise
   return *this;
 }
 
+HostCommandPoller& HostCommandPoller::with_random_source(system::RandomSource& random) {
+  random_ = &random;
+  return *this;
+}
+
 HostCommandPoller& HostCommandPoller::with_stop_wait_observer(StopWaitObserver observer) {
   stop_wait_observer_ = std::move(observer);
   return *this;
@@ -95,7 +100,7 @@ void HostCommandPoller::poll_cycle(CommandThreadPool& pool, LoopState& state) {
   if (!polled) {
     logging::error(fmt::format("Error polling for host commands: {}", polled.error().text()));
     state.backoff.record_error();
-    pause(state.backoff.sleep_duration(clock_.now() - started), state.backoff);
+    pause(state.backoff.sleep_duration(clock_.now() - started, *random_), state.backoff);
     return;
   }
   if (!*polled) {

@@ -3,9 +3,9 @@
 //
 // It re-polls at once after a dispatch so a deployment's consecutive commands follow each other
 // without delay, pauses for the poll interval when idle, backs off after failed polls (up to 90
-// seconds), and never starts a command twice while it still runs. The shutdown flag is read
-// between poll cycles only: a pause in progress always runs to its end. At shutdown it waits up
-// to the shutdown timeout for running commands.
+// seconds, jittered), and never starts a command twice while it still runs. The shutdown flag is
+// read between poll cycles only: a pause in progress always runs to its end. At shutdown it waits
+// up to the shutdown timeout for running commands.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "runtime/command_processor.h"
 #include "runtime/deployment_tracker.h"
 #include "system/clock.h"
+#include "system/random.h"
 
 namespace velmora::command_poller {
 
@@ -42,6 +43,8 @@ class HostCommandPoller {
   HostCommandPoller& with_inject_dir(std::filesystem::path dir);
   HostCommandPoller& with_poll_interval(std::chrono::milliseconds interval);
   HostCommandPoller& with_shutdown_timeout(std::chrono::milliseconds timeout);
+  // Draws the jitter of the back-off after failed polls (the operating system's by default).
+  HostCommandPoller& with_random_source(system::RandomSource& random);
   // Hears the time left while the stopped loop waits for running commands.
   HostCommandPoller& with_stop_wait_observer(StopWaitObserver observer);
 
@@ -66,6 +69,7 @@ class HostCommandPoller {
   std::string host_identifier_;
   std::shared_ptr<std::atomic<bool>> shutdown_;
   system::Clock& clock_;
+  system::RandomSource* random_ = &system::os_random();
   std::optional<std::filesystem::path> inject_dir_;
   std::chrono::milliseconds poll_interval_{std::chrono::seconds(1)};
   std::chrono::milliseconds shutdown_timeout_{std::chrono::seconds(7200)};

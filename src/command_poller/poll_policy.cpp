@@ -16,14 +16,17 @@ void PollBackoff::record_error() {
   error_count_ = std::min(error_count_ + 1, kMaxErrorCount);
 }
 
-std::chrono::seconds PollBackoff::sleep_duration(
-    std::chrono::steady_clock::duration elapsed) const {
+std::chrono::milliseconds PollBackoff::sleep_duration(std::chrono::steady_clock::duration elapsed,
+                                                      system::RandomSource& random) const {
   if (error_count_ == 0) {
-    return std::chrono::seconds::zero();
+    return std::chrono::milliseconds::zero();
   }
-  const auto base = static_cast<std::int64_t>(std::floor(std::pow(kGrowth, error_count_) * kScale));
-  const auto spent = std::chrono::ceil<std::chrono::seconds>(elapsed).count();
-  return std::chrono::seconds(std::max<std::int64_t>(base - spent, 0));
+  const auto step = std::chrono::milliseconds(
+      1000 * static_cast<std::int64_t>(std::floor(std::pow(kGrowth, error_count_) * kScale)));
+  const auto jitter = std::chrono::milliseconds(
+      static_cast<std::int64_t>(random.below(static_cast<std::uint64_t>(step.count() / 2 + 1))));
+  const auto spent = std::chrono::ceil<std::chrono::milliseconds>(elapsed);
+  return std::max(step - jitter - spent, std::chrono::milliseconds::zero());
 }
 
 PollDecision decide_poll_action(bool in_flight, bool has_capacity, bool throttled,

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <cstdint>
 
+#include "system/random.h"
+
 namespace velmora::command_poller {
 
-// Consecutive failed polls, capped at 10. The pauses for 1 to 10 errors are 10, 13, 17, 21, 27,
-// 34, 44, 56, 71 and 90 seconds, shortened by the time the failed poll itself took.
+// Consecutive failed polls, capped at 10. The longest pauses for 1 to 10 errors are 10, 13, 17,
+// 21, 27, 34, 44, 56, 71 and 90 seconds; each pause is drawn uniformly between half that step and
+// the whole step (equal jitter), so agents that lost the service at the same moment do not come
+// back in lockstep, and is shortened by the time the failed poll itself took.
 class PollBackoff {
  public:
   static constexpr std::uint32_t kMaxErrorCount = 10;
@@ -16,8 +20,10 @@ class PollBackoff {
   void record_error();
   void reset() { error_count_ = 0; }
   std::uint32_t error_count() const { return error_count_; }
-  // Zero when there is no error or the failed poll already took the whole pause.
-  std::chrono::seconds sleep_duration(std::chrono::steady_clock::duration elapsed) const;
+  // Zero when there is no error or the failed poll already took the whole pause. A draw of 0 from
+  // `random` gives the whole step.
+  std::chrono::milliseconds sleep_duration(std::chrono::steady_clock::duration elapsed,
+                                           system::RandomSource& random) const;
 
  private:
   std::uint32_t error_count_ = 0;

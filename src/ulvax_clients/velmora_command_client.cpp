@@ -1,9 +1,9 @@
 #include "ulvax_clients/velmora_command_client.h"
 
-#include <random>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "system/random.h"
 
 namespace velmora::ulvax_clients {
 namespace {
@@ -15,17 +15,6 @@ using std::chrono::seconds;
 constexpr seconds kRefreshMargin{300};
 constexpr milliseconds kInitialBackoff{1000};
 constexpr milliseconds kMaxBackoff{30000};
-
-// Uniform in [0, bound) from the operating system's random source; 0 when that source fails.
-std::int64_t os_random_below(std::int64_t bound) {
-  try {
-    std::random_device source;
-    std::uniform_int_distribution<std::int64_t> pick(0, bound - 1);
-    return pick(source);
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
 
 commands::types::Envelope json_envelope(const std::string& diagnostics) {
   return {"JSON", diagnostics};
@@ -138,7 +127,9 @@ void ThrottleGate::wait_if_throttled() {
     return;
   const milliseconds remaining = std::chrono::ceil<milliseconds>(*until - now);
   const std::int64_t quarter = remaining.count() / 4;
-  const milliseconds jitter{quarter >= 1 ? os_random_below(quarter) : 0};
+  const milliseconds jitter{quarter >= 1 ? static_cast<std::int64_t>(system::os_random().below(
+                                               static_cast<std::uint64_t>(quarter)))
+                                         : 0};
   const milliseconds wait = remaining + jitter;
   logging::debug("Waiting for throttle gate to open", {{"wait_ms", wait.count()}});
   clock_.sleep_for(wait);

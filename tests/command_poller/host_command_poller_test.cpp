@@ -12,6 +12,7 @@
 #include "runtime/fake_command_service.h"
 #include "support/temp_dir.h"
 #include "system/clock.h"
+#include "system/random.h"
 #include "system/secure_files.h"
 
 namespace velmora::command_poller {
@@ -156,7 +157,7 @@ class PollerTest : public ::testing::Test {
         tmp_ / "ongoing", runtime::FileBasedDeploymentTracker::kDefaultStaleAge,
         std::make_shared<system::WindowsFileOperations>(), false, clock_);
     HostCommandPoller poller(client_, processor_, tracker, std::string(kHost), shutdown_, clock_);
-    poller.with_poll_interval(5s).with_shutdown_timeout(1s);
+    poller.with_poll_interval(5s).with_shutdown_timeout(1s).with_random_source(random_);
     return poller;
   }
 
@@ -183,6 +184,8 @@ class PollerTest : public ::testing::Test {
 
   velmora::testing::TempDir tmp_;
   system::ManualClock clock_;
+  // Draws 0 unless a test scripts it: the longest pause of each back-off step.
+  system::ScriptedRandom random_{{0}};
   std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<FakePollingClient> client_ =
       std::make_shared<FakePollingClient>(shutdown_, clock_);
@@ -221,6 +224,18 @@ TEST_F(PollerTest, FailedPollsBackOffShortenedByThePollTime) {
             (std::vector<ms>{8s, 11s, 15s, 19s, 25s, 32s, 42s, 54s, 69s, 88s, 88s, 88s, 5s, 8s}));
   EXPECT_TRUE(logs.contains("Error polling for host commands: Internal lock error: rejected"));
   EXPECT_TRUE(logs.contains("Sleeping sleep_secs=88 error_count=10"));
+}
+
+TEST_F(PollerTest, FailedPollsDrawTheirJitterFromTheInjectedSource) {
+  system::ScriptedRandom random({5000, 1234, 0});
+  for (int i = 0; i < 3; ++i) {
+    client_->answer(std::unexpected(runtime::testing::rejected()), 2s);
+  }
+  client_->stop_when_spent = true;
+  make_poller().with_random_source(random).start();
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(pauses(), (std::vector<ms>{3s, 9766ms, 15s}));
+  EXPECT_EQ(random.bounds(), (std::vector<std::uint64_t>{5001, 6501, 8501}));
 }
 
 TEST_F(PollerTest, DuplicatesRepollOnceThenPause) {

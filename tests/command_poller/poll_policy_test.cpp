@@ -1,28 +1,54 @@
 #include "command_poller/poll_policy.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace velmora::command_poller {
 namespace {
 using namespace std::chrono_literals;
 
-TEST(PollBackoff, PausesFollowTheTableShortenedByThePollTime) {
+TEST(PollBackoff, LongestPausesFollowTheTableShortenedByThePollTime) {
+  system::ScriptedRandom random({0});
   PollBackoff backoff;
-  EXPECT_EQ(backoff.sleep_duration(0s), 0s);
+  EXPECT_EQ(backoff.sleep_duration(0s, random), 0ms);
   const std::int64_t table[] = {10, 13, 17, 21, 27, 34, 44, 56, 71, 90};
   for (std::int64_t expected : table) {
     backoff.record_error();
-    EXPECT_EQ(backoff.sleep_duration(0s).count(), expected) << backoff.error_count();
-    // Part of a second spent polling counts as a whole second.
-    EXPECT_EQ(backoff.sleep_duration(1500ms).count(), expected - 2) << backoff.error_count();
+    EXPECT_EQ(backoff.sleep_duration(0s, random), std::chrono::seconds(expected))
+        << backoff.error_count();
+    EXPECT_EQ(backoff.sleep_duration(1500ms, random), std::chrono::seconds(expected) - 1500ms)
+        << backoff.error_count();
   }
   backoff.record_error();
   EXPECT_EQ(backoff.error_count(), 10U);
-  EXPECT_EQ(backoff.sleep_duration(2s), 88s);
-  EXPECT_EQ(backoff.sleep_duration(90s), 0s);
-  EXPECT_EQ(backoff.sleep_duration(300s), 0s);
+  EXPECT_EQ(backoff.sleep_duration(2s, random), 88s);
+  EXPECT_EQ(backoff.sleep_duration(90s, random), 0ms);
+  EXPECT_EQ(backoff.sleep_duration(300s, random), 0ms);
   backoff.reset();
-  EXPECT_EQ(backoff.sleep_duration(0s), 0s);
+  EXPECT_EQ(backoff.sleep_duration(0s, random), 0ms);
+}
+
+TEST(PollBackoff, JitterSpansHalfTheStepToTheWholeStep) {
+  PollBackoff backoff;
+  backoff.record_error();  // 10 s step
+  struct Case {
+    std::uint64_t draw;
+    std::chrono::milliseconds pause;
+  };
+  for (const Case& c :
+       {Case{0, 10s}, Case{1, 9999ms}, Case{3217, 6783ms}, Case{5000, 5s}, Case{~0ULL, 5s}}) {
+    system::ScriptedRandom random({c.draw});
+    EXPECT_EQ(backoff.sleep_duration(0s, random), c.pause) << c.draw;
+    EXPECT_EQ(random.bounds(), std::vector<std::uint64_t>{5001}) << c.draw;
+  }
+  for (int i = 0; i < 20; ++i) {
+    backoff.record_error();
+  }
+  system::ScriptedRandom highest({~0ULL});
+  EXPECT_EQ(backoff.sleep_duration(0s, highest), 45s);
+  EXPECT_EQ(backoff.sleep_duration(44s, highest), 1s);
+  EXPECT_EQ(backoff.sleep_duration(45s, highest), 0ms);
 }
 
 TEST(DecidePollAction, FirstMatchingRowWins) {

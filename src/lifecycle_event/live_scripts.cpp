@@ -15,6 +15,8 @@ struct Registry {
   bool terminated = false;
 };
 
+thread_local ScriptGroupListener* current_listener = nullptr;
+
 // Never destroyed: command threads may still end their scripts while the process exits.
 Registry& registry() {
   static auto* const instance = new Registry();
@@ -32,23 +34,45 @@ void terminate_all_scripts() {
   }
 }
 
+ListenToScriptGroups::ListenToScriptGroups(ScriptGroupListener& listener)
+    : previous_(std::exchange(current_listener, &listener)) {}
+
+ListenToScriptGroups::~ListenToScriptGroups() {
+  current_listener = previous_;
+}
+
 LiveScript::LiveScript(std::uint32_t pid) : pid_(pid) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.pids.insert(pid);
-  if (r.terminated) {
-    force_kill_process_group(pid);
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.pids.insert(pid);
+    if (r.terminated) {
+      force_kill_process_group(pid);
+    }
+  }
+  if (current_listener != nullptr) {
+    if (const auto record = process_group_record(pid)) {
+      listener_ = current_listener;
+      listener_->started(*record);
+    }
   }
 }
 
 LiveScript::LiveScript(LiveScript&& other) noexcept
-    : pid_(std::exchange(other.pid_, std::nullopt)) {}
+    : pid_(std::exchange(other.pid_, std::nullopt)) {
+  if (auto* listener = std::exchange(other.listener_, nullptr)) {
+    listener->ended();
+  }
+}
 
 LiveScript::~LiveScript() {
   end();
 }
 
 void LiveScript::end() {
+  if (auto* listener = std::exchange(listener_, nullptr)) {
+    listener->ended();
+  }
   if (!pid_) {
     return;
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace velmora::lifecycle_event {
 
@@ -15,9 +16,35 @@ namespace velmora::lifecycle_event {
 // running commands; there is no way back.
 void terminate_all_scripts();
 
+// Hears, on the thread that runs the scripts, of each script from the moment it runs until it
+// is collected: what a crash would leave behind, for the record crash recovery reads.
+class ScriptGroupListener {
+ public:
+  virtual ~ScriptGroupListener() = default;
+  // `record` is the script's `process_group_record` (never called where there is none).
+  virtual void started(std::string_view record) = 0;
+  // The script has been collected, or its group killed and handed over to be collected.
+  virtual void ended() = 0;
+};
+
+// Installs a listener for the scripts the calling thread starts while this object lives; the
+// previous one (if any) is back afterwards.
+class ListenToScriptGroups {
+ public:
+  explicit ListenToScriptGroups(ScriptGroupListener& listener);
+  ListenToScriptGroups(const ListenToScriptGroups&) = delete;
+  ListenToScriptGroups& operator=(const ListenToScriptGroups&) = delete;
+  ~ListenToScriptGroups();
+
+ private:
+  ScriptGroupListener* previous_;
+};
+
 // The listing of one running script, held by the platform runner from the start of the process
 // until just before it is collected: a listed process id always names a child that has not been
-// reaped, so the group it leads cannot belong to anyone else.
+// reaped, so the group it leads cannot belong to anyone else. The calling thread's listener, if
+// any, hears of it; a listing moved away (to be collected on another thread once its group was
+// killed) has ended for the listener.
 class LiveScript {
  public:
   explicit LiveScript(std::uint32_t pid);
@@ -32,6 +59,7 @@ class LiveScript {
 
  private:
   std::optional<std::uint32_t> pid_;
+  ScriptGroupListener* listener_ = nullptr;
 };
 
 }  // namespace velmora::lifecycle_event

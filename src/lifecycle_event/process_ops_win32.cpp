@@ -35,4 +35,13 @@ void force_kill_process_group(std::optional<std::uint32_t> pid) {
   terminate(pid, "Refusing to SIGKILL process group 0 (would kill own group)");
 }
 
+// A script's processes here are not grouped in a way a later agent could find again.
+std::optional<std::string> process_group_record(std::uint32_t) {
+  return std::nullopt;
+}
+
+RecordedGroupEnd end_recorded_process_group(std::string_view) {
+  return RecordedGroupEnd::Gone;
+}
+
 }  // namespace velmora::lifecycle_event

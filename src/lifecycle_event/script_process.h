@@ -70,7 +70,8 @@ using ProcessOutcome = std::variant<ProcessExited, std::string>;
 // script leaves nothing behind; a script that ends cleanly keeps the processes it detached from
 // its output. On Windows only the script's own process is terminated. A runas user that does not
 // exist, or that the agent cannot switch to, gives a failure text naming the user and starts
-// nothing. While it runs, the script's process group is listed for `terminate_all_scripts`.
+// nothing. While it runs, the script's process group is listed for `terminate_all_scripts` and
+// told to the calling thread's `ScriptGroupListener`.
 ProcessOutcome run_script_process(const ScriptCommand& command, const Environment& env,
                                   const ScriptUser& user, std::chrono::seconds timeout,
                                   OutputLineWriter& stdout_writer, OutputLineWriter& stderr_writer,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lifecycle_event/live_scripts.h"
 #include "logging/log.h"
 #include "runtime/diagnostics.h"
 #include "system/text.h"
@@ -27,6 +28,34 @@ bool is_always_executed(std::string_view command_name) {
 std::int64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
+
+// Keeps the tracking file naming the hook script the command runs right now, so that crash
+// recovery can end what the script leaves behind if the agent dies meanwhile.
+class TrackedScriptGroups final : public lifecycle_event::ScriptGroupListener {
+ public:
+  TrackedScriptGroups(DeploymentTracker& tracker, std::string_view deployment_id,
+                      std::string_view host_command_identifier)
+      : tracker_(tracker),
+        deployment_id_(deployment_id),
+        host_command_identifier_(host_command_identifier) {}
+
+  void started(std::string_view record) override { track(record); }
+  void ended() override { track(std::nullopt); }
+
+ private:
+  void track(std::optional<std::string_view> record) {
+    if (auto tracked =
+            tracker_.track_script_group(deployment_id_, host_command_identifier_, record);
+        !tracked) {
+      logging::error(
+          fmt::format("Failed to track the hook script's processes: {}", tracked.error().text()));
+    }
+  }
+
+  DeploymentTracker& tracker_;
+  std::string_view deployment_id_;
+  std::string_view host_command_identifier_;
+};
 
 }  // namespace
 
@@ -139,7 +168,11 @@ std::expected<void, CommandProcessorError> CommandProcessor::process(
 
   logging::info("Executing command");
   const auto started = clock_.now();
-  auto executed = dispatcher_->execute_command(command.command_name, spec);
+  TrackedScriptGroups script_groups(*tracker_, spec.deployment_id, command.host_command_identifier);
+  auto executed = [&] {
+    const lifecycle_event::ListenToScriptGroups listening(script_groups);
+    return dispatcher_->execute_command(command.command_name, spec);
+  }();
   const std::int64_t elapsed_ms = whole_milliseconds(clock_.now() - started);
   if (!executed) {
     const host_command::CommandError& error = executed.error();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lifecycle_event/process_ops.h"
 #include "logging/log.h"
 #include "runtime/diagnostics.h"
 
@@ -14,6 +15,31 @@ namespace {
 bool refused_for_good(const VelmoraClientError& error) {
   const commands::Error* cause = error.cause();
   return cause != nullptr && cause->kind() == commands::ErrorKind::ClientException;
+}
+
+// The hook script the dead agent was running dies with it, but what the script started in the
+// background does not; it must not go on changing the host behind a report that says the event
+// failed.
+void end_script_group(const TrackingRecord& record) {
+  if (!record.script_group) {
+    return;
+  }
+  switch (lifecycle_event::end_recorded_process_group(*record.script_group)) {
+    case lifecycle_event::RecordedGroupEnd::Ended:
+      logging::warn(
+          fmt::format("Killed the processes the interrupted hook script of {} left running",
+                      record.deployment_id),
+          {{"process_group", *record.script_group}});
+      break;
+    case lifecycle_event::RecordedGroupEnd::Gone:
+      break;
+    case lifecycle_event::RecordedGroupEnd::NotOurs:
+      logging::warn(fmt::format("The recorded hook script process group of {} is not the agent's "
+                                "any more; left alone",
+                                record.deployment_id),
+                    {{"process_group", *record.script_group}});
+      break;
+  }
 }
 
 }  // namespace
@@ -33,6 +59,7 @@ void recover(CommandServiceClient& client, DeploymentTracker& tracker) {
       continue;
     }
     const std::string& host_command_identifier = *record.host_command_identifier;
+    end_script_group(record);
     logging::warn(fmt::format(
         "Deployment tracking file found for {}. The agent likely restarted while running a "
         "customer-supplied script. Failing the lifecycle event.",

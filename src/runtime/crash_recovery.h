@@ -10,11 +10,12 @@ namespace velmora::runtime {
 inline constexpr std::string_view kRestartFailureMessage =
     "Failing in-progress lifecycle event after an agent restart.";
 
-// Reports every record, newest first, as "Failed" with error code 7 and removes it. A record that
-// cannot be read, or whose report fails, does not stop the others: an unreadable record is left
-// to the stale cleanup, a record whose report failed stays for the next start, except when the
-// service refuses it with a client error (it will never accept it), which removes it. Never fails:
-// everything is logged.
+// Reports every record, newest first, as "Failed" with error code 7 and removes it. What is
+// left of the hook script a record names is killed first, unless its process group number now
+// belongs to someone else. A record that cannot be read, or whose report fails, does not stop
+// the others: an unreadable record is left to the stale cleanup, a record whose report failed
+// stays for the next start, except when the service refuses it with a client error (it will
+// never accept it), which removes it. Never fails: everything is logged.
 void recover(CommandServiceClient& client, DeploymentTracker& tracker);
 
 }  // namespace velmora::runtime

@@ -12,6 +12,7 @@
 #include "config/text.h"
 #include "logging/log.h"
 #include "system/env_ops.h"
+#include "system/text.h"
 #include "system/text_file.h"
 
 namespace velmora::runtime {
@@ -47,8 +48,18 @@ bool is_temporary_file_name(std::string_view name) {
   return !pid.empty() && std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::expected<std::string, DeploymentTrackerError> read_record(const fs::path& path,
-                                                               const std::string& name) {
+// Far longer than any process group record the agent writes.
+constexpr std::size_t kMaxScriptGroupLength = 256;
+
+struct RecordContent {
+  std::string identifier;
+  std::optional<std::string> script_group;
+};
+
+// The identifier line, then (from agents that record hook scripts) the script's process group
+// record. Files of older agents hold the identifier alone.
+std::expected<RecordContent, DeploymentTrackerError> read_record(const fs::path& path,
+                                                                 const std::string& name) {
   if (!system::is_valid_utf8(name)) {
     return std::unexpected(DeploymentTrackerError::invalid_deployment_id("Invalid file name"));
   }
@@ -60,11 +71,24 @@ std::expected<std::string, DeploymentTrackerError> read_record(const fs::path& p
     return std::unexpected(
         DeploymentTrackerError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
   }
-  auto identifier = validate_host_command_identifier(*content);
+  std::string_view text = *content;
+  std::optional<std::string> script_group;
+  if (const std::size_t line_end = text.find('\n'); line_end != std::string_view::npos) {
+    const std::string_view rest = system::trim_whitespace(text.substr(line_end + 1));
+    if (!rest.empty()) {
+      text = text.substr(0, line_end);
+      // A group line that is not a record the agent writes is no reason to leave the command
+      // unreported; only the group stays untouched.
+      if (rest.size() <= kMaxScriptGroupLength && is_printable_ascii_word(rest)) {
+        script_group = std::string(rest);
+      }
+    }
+  }
+  auto identifier = validate_host_command_identifier(text);
   if (!identifier) {
     return std::unexpected(DeploymentTrackerError::invalid_deployment_id(identifier.error()));
   }
-  return *identifier;
+  return RecordContent{std::move(*identifier), std::move(script_group)};
 }
 
 }  // namespace
@@ -160,9 +184,24 @@ FileBasedDeploymentTracker::FileBasedDeploymentTracker(
 
 std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::start_tracking(
     std::string_view deployment_id, std::string_view host_command_identifier) {
+  return track_script_group(deployment_id, host_command_identifier, std::nullopt);
+}
+
+std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::track_script_group(
+    std::string_view deployment_id, std::string_view host_command_identifier,
+    std::optional<std::string_view> script_group) {
   auto identifier = validate_host_command_identifier(host_command_identifier);
   if (!identifier) {
     return std::unexpected(DeploymentTrackerError::invalid_deployment_id(identifier.error()));
+  }
+  if (script_group && (script_group->empty() || script_group->size() > kMaxScriptGroupLength ||
+                       !is_printable_ascii_word(*script_group))) {
+    return std::unexpected(DeploymentTrackerError::invalid_deployment_id(
+        "a process group record is 1 to 256 printable ASCII characters without spaces"));
+  }
+  std::string content = std::move(*identifier);
+  if (script_group) {
+    content += fmt::format("\n{}\n", *script_group);
   }
   if (auto made = system::create_dir(tracking_dir_, restrict_dir_); !made) {
     return std::unexpected(DeploymentTrackerError::io(made.error()));
@@ -171,7 +210,7 @@ std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::start_tr
   if (!path) {
     return std::unexpected(DeploymentTrackerError::invalid_deployment_id(path.error()));
   }
-  auto written = file_ops_->write_with_retry(*path, std::as_bytes(std::span(*identifier)));
+  auto written = file_ops_->write_with_retry(*path, std::as_bytes(std::span(content)));
   if (!written) {
     return std::unexpected(DeploymentTrackerError::io(written.error()));
   }
@@ -286,8 +325,13 @@ FileBasedDeploymentTracker::records() {
   result.reserve(found.size());
   for (const Found& f : found) {
     std::string name = f.path.filename().string();
-    auto identifier = read_record(f.path, name);
-    result.push_back({std::move(name), std::move(identifier)});
+    auto content = read_record(f.path, name);
+    if (!content) {
+      result.push_back({std::move(name), std::unexpected(content.error()), std::nullopt});
+      continue;
+    }
+    result.push_back(
+        {std::move(name), std::move(content->identifier), std::move(content->script_group)});
   }
   return result;
 }

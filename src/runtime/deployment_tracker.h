@@ -2,8 +2,9 @@
 // is reported as failed at the next start instead of leaving the service waiting.
 //
 // One file per deployment directly in the tracking directory, named by the deployment id and
-// holding the host command identifier (printable ASCII, nothing trailing); its modification time
-// is its age. The directory is the only state: no lock, no memory. Several command threads may
+// holding the host command identifier (printable ASCII, nothing trailing); while a hook script
+// runs, a line break and the script's process group record follow. Its modification time is its
+// age. The directory is the only state: no lock, no memory. Several command threads may
 // track different deployments at once; two commands of one deployment overwrite the same file.
 #pragma once
 
@@ -54,6 +55,10 @@ struct TrackingRecord {
   std::string deployment_id;  // the file's name as text (lossy when it is not valid UTF-8)
   // The validated content, or why the record cannot be reported.
   std::expected<std::string, DeploymentTrackerError> host_command_identifier;
+  // The process group record of the hook script that was running (see
+  // `lifecycle_event::process_group_record`); none in a record without one or written by an
+  // agent that kept none.
+  std::optional<std::string> script_group;
 };
 
 class DeploymentTracker {
@@ -62,6 +67,11 @@ class DeploymentTracker {
   // Records the command as in flight, replacing any record of the same deployment.
   virtual std::expected<void, DeploymentTrackerError> start_tracking(
       std::string_view deployment_id, std::string_view host_command_identifier) = 0;
+  // Records the command as in flight with the process group record of the hook script it runs
+  // now, or (none) without one once the script has ended.
+  virtual std::expected<void, DeploymentTrackerError> track_script_group(
+      std::string_view deployment_id, std::string_view host_command_identifier,
+      std::optional<std::string_view> script_group) = 0;
   // Removes the record; a missing one is only a warning.
   virtual std::expected<void, DeploymentTrackerError> stop_tracking(
       std::string_view deployment_id) = 0;
@@ -88,6 +98,9 @@ class FileBasedDeploymentTracker final : public DeploymentTracker {
 
   std::expected<void, DeploymentTrackerError> start_tracking(
       std::string_view deployment_id, std::string_view host_command_identifier) override;
+  std::expected<void, DeploymentTrackerError> track_script_group(
+      std::string_view deployment_id, std::string_view host_command_identifier,
+      std::optional<std::string_view> script_group) override;
   std::expected<void, DeploymentTrackerError> stop_tracking(
       std::string_view deployment_id) override;
   std::expected<std::optional<ActiveDeployment>, DeploymentTrackerError> get_active_deployment()

@@ -29,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(c > ' ' && c < 0x7f, "a recovered identifier is printable ASCII without spaces");
     }
   }
+  if (auto records = tracker.records(); records && !records->empty()) {
+    if (const auto& group = records->front().script_group) {
+      require(!group->empty() && group->size() <= 256 &&
+                  group->find_first_of(" \t\r\n") == std::string::npos,
+              "a recorded script group is one short word");
+      require(records->front().host_command_identifier.has_value(),
+              "a script group is only read behind a valid identifier");
+    }
+  }
   static_cast<void>(tracker.clean_all());
   return 0;
 }

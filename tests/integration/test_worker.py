@@ -208,26 +208,32 @@ class WorkerTest(unittest.TestCase):
         wait_for(lambda: self.polls() > count + 1)
         self.assertEqual(self.stop_agent(agent), 0)
 
-    def test_at_the_shutdown_timeout_running_hooks_are_ended_and_the_log_is_complete(self):
-        revision = os.path.join(self.tmp, "stubborn-revision")
+    def run_hook(self, name, script):
+        """Deploys a revision whose BeforeInstall hook runs `script`, which writes the process
+        ids it names to the file in its first argument; returns the agent and those ids once
+        they are written."""
+        revision = os.path.join(self.tmp, name + "-revision")
         os.makedirs(revision)
         with open(os.path.join(revision, "appspec.yml"), "w") as f:
             f.write("version: 0.0\nos: linux\nhooks:\n  BeforeInstall:\n"
-                    "    - location: stubborn.sh\n      timeout: 120\n")
-        started = os.path.join(self.tmp, "script.pid")
-        with open(os.path.join(revision, "stubborn.sh"), "w") as f:
-            # Deaf to SIGTERM, and longer than the agent is willing to wait at shutdown.
-            f.write("#!/bin/sh\ntrap '' TERM\necho $$ > '%s.tmp'\nmv '%s.tmp' '%s'\nsleep 60\n"
-                    % (started, started, started))
-        os.chmod(os.path.join(revision, "stubborn.sh"), 0o755)
+                    "    - location: hook.sh\n      timeout: 120\n")
+        started = os.path.join(self.tmp, name + ".pids")
+        with open(os.path.join(revision, "hook.sh"), "w") as f:
+            f.write("#!/bin/sh\nset -- '%s'\n%s" % (started, script))
+        os.chmod(os.path.join(revision, "hook.sh"), 0o755)
         self.revision = revision
-        self.queue_download("hc-dl", "dx-stubborn", "d-stubborn")
+        self.queue_download("hc-dl", "dx-" + name, "d-" + name)
         agent = self.start_agent()
         wait_for(lambda: self.service.calls("PutHostCommandComplete"))
-        self.service.queue_command("hc-hook", HOST_QRN, "dx-stubborn", "BeforeInstall")
+        self.service.queue_command("hc-hook", HOST_QRN, "dx-" + name, "BeforeInstall")
         wait_for(lambda: os.path.exists(started), timeout=30.0)
         with open(started) as f:
-            script_pid = int(f.read())
+            return agent, [int(word) for word in f.read().split()]
+
+    def test_at_the_shutdown_timeout_running_hooks_are_ended_and_the_log_is_complete(self):
+        # Deaf to SIGTERM, and longer than the agent is willing to wait at shutdown.
+        agent, (script_pid,) = self.run_hook(
+            "stubborn", "trap '' TERM\necho $$ > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nsleep 60\n")
         self.addCleanup(kill_group_if_alive, script_pid)
 
         agent.send_signal(signal.SIGTERM)
@@ -239,6 +245,49 @@ class WorkerTest(unittest.TestCase):
         # Command threads may still add lines while the process ends; the worker's own last line
         # made it to the file.
         self.assertTrue(any(re.search(r"INFO Worker \d+ shutting down$", line) for line in lines))
+
+    def test_what_a_hook_started_dies_after_kill_9_once_the_agent_restarts(self):
+        # A background job of the script's own shell: it is no child of the agent.
+        agent, (background, script) = self.run_hook(
+            "forking", "sleep 300 >/dev/null 2>&1 &\necho $! $$ > \"$1.tmp\"\n"
+            "mv \"$1.tmp\" \"$1\"\nsleep 300\n")
+        self.addCleanup(kill_group_if_alive, script)
+        self.addCleanup(kill_if_alive, background)
+        tracking_file = os.path.join(self.tracking, "d-forking")
+        wait_for(lambda: len(read_text(tracking_file).splitlines()) == 2)
+        self.assertEqual(read_text(tracking_file).splitlines()[0], "hc-hook")
+
+        agent.kill()
+        agent.wait()
+        wait_for(lambda: not process_alive(script), timeout=10.0)
+        self.assertTrue(process_alive(background))
+        self.service.reset()
+
+        agent = self.start_agent()
+        wait_for(lambda: self.polls() > 0)
+        self.assertEqual(self.stop_agent(agent), 0)
+        wait_for(lambda: not process_alive(background), timeout=10.0)
+        completions = self.service.calls("PutHostCommandComplete")
+        self.assertEqual([(c["request"]["HostCommandIdentifier"], c["request"]["CommandStatus"])
+                          for c in completions], [("hc-hook", "Failed")])
+        self.assertFalse(os.path.exists(tracking_file))
+        self.assertTrue(any("Killed the processes the interrupted hook script of d-forking left "
+                            "running" in line for line in self.log_lines()))
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def kill_if_alive(pid):
+    """Leaves no process of a failed test behind."""
+    if process_alive(pid):
+        os.kill(pid, signal.SIGKILL)
+
 
 
 def kill_group_if_alive(pid):

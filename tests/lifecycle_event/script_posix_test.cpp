@@ -8,14 +8,17 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <ranges>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lifecycle_event/deadline_joiner.h"
 #include "lifecycle_event/live_scripts.h"
+#include "lifecycle_event/process_ops.h"
 #include "lifecycle_event/script.h"
 #include "lifecycle_event/script_fixture.h"
 #include "logging/log.h"
@@ -171,6 +174,119 @@ TEST(ScriptProcess, ScriptDiesWithTheAgent) {
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(process_gone_soon(pids[0]));
   ::kill(-pids[0], SIGKILL);  // the script's own children are not followed
+}
+
+// Hands each record to a file, renamed into place so a reader never sees half of it.
+class RecordToFile final : public ScriptGroupListener {
+ public:
+  explicit RecordToFile(fs::path file) : file_(std::move(file)) {}
+  void started(std::string_view record) override {
+    std::ofstream(file_.string() + ".tmp") << record;
+    fs::rename(file_.string() + ".tmp", file_);
+  }
+  void ended() override { fs::remove(file_); }
+
+ private:
+  fs::path file_;
+};
+
+std::string wait_for_file(const fs::path& file) {
+  for (int i = 0; i < 6000 && !fs::exists(file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fs::exists(file) ? read_file(file) : std::string();
+}
+
+TEST(ScriptProcess, WhatTheScriptLeftAfterTheAgentDiedEndsThroughItsRecord) {
+  TempDir dir;
+  const auto script = write_script(dir, "s.sh",
+                                   "sleep 300 &\necho $! >> \"${0%/*}/pids\"\n"
+                                   "echo $$ >> \"${0%/*}/pids\"\nsleep 300\n");
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    RecordToFile listener(dir / "record");
+    const ListenToScriptGroups listening(listener);
+    (void)run_as(script, std::nullopt, false);
+    ::_exit(0);
+  }
+  const auto pids = wait_for_pids(dir / "pids", 2);
+  const std::string record = wait_for_file(dir / "record");
+  ::kill(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
+  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_THAT(record, ::testing::StartsWith(std::to_string(pids[1]) + ":"));
+  EXPECT_TRUE(process_gone_soon(pids[1]));
+  // The script's background child outlives the agent until its group is ended by the record.
+  ASSERT_TRUE(test::process_running(pids[0]));
+  EXPECT_EQ(end_recorded_process_group(record), RecordedGroupEnd::Ended);
+  EXPECT_TRUE(process_gone_soon(pids[0]));
+  EXPECT_EQ(end_recorded_process_group(record), RecordedGroupEnd::Gone);
+}
+
+TEST(ScriptProcess, AListenerHearsOfEachScriptUntilItIsCollected) {
+  TempDir dir;
+  const auto script = write_script(dir, "s.sh", "cat \"${0%/*}/record\"\n");
+  RecordToFile listener(dir / "record");
+  {
+    const ListenToScriptGroups listening(listener);
+    const RunResult run = run_as(script, std::nullopt, false);
+    EXPECT_EQ(run.outcome, ScriptOutcome(0));
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_THAT(run.lines[0],
+                ::testing::MatchesRegex(R"(\[stdout\][0-9]+:[0-9]+:[0-9]+:[-0-9a-f]+)"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "record"));
+  // Without a listener installed, nothing is recorded.
+  const auto touching = write_script(dir, "t.sh", "true\n");
+  EXPECT_EQ(run_as(touching, std::nullopt, false).outcome, ScriptOutcome(0));
+  EXPECT_FALSE(fs::exists(dir / "record"));
+}
+
+TEST(RecordedProcessGroup, ANumberThatMayBeSomeoneElsesIsLeftAlone) {
+  const pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "300", nullptr);
+    ::_exit(127);
+  }
+  ::setpgid(leader, leader);
+  const auto record = process_group_record(static_cast<std::uint32_t>(leader));
+  ASSERT_TRUE(record.has_value());
+  std::vector<std::string> parts;
+  for (const auto part : std::views::split(*record, ':')) {
+    parts.emplace_back(part.begin(), part.end());
+  }
+  ASSERT_EQ(parts.size(), 4u) << *record;
+  const std::uint64_t start = std::stoull(parts[2]);
+  const std::uint64_t session = std::stoull(parts[1]);
+  const auto with = [&](std::size_t index, const std::string& value) {
+    std::vector<std::string> changed = parts;
+    changed[index] = value;
+    return fmt::format("{}", fmt::join(changed, ":"));
+  };
+  struct Case {
+    std::string record;
+    RecordedGroupEnd end;
+  };
+  for (const Case& c : {
+           Case{with(2, std::to_string(start + 1)), RecordedGroupEnd::NotOurs},
+           Case{with(2, std::to_string(start - 1)), RecordedGroupEnd::NotOurs},
+           Case{with(1, std::to_string(session + 1)), RecordedGroupEnd::NotOurs},
+           Case{with(3, "00000000-0000-0000-0000-000000000000"), RecordedGroupEnd::Gone},
+           Case{with(0, "1"), RecordedGroupEnd::NotOurs},
+           Case{with(0, "0"), RecordedGroupEnd::NotOurs},
+           Case{with(0, "-" + parts[0]), RecordedGroupEnd::NotOurs},
+           Case{"", RecordedGroupEnd::NotOurs},
+           Case{parts[0], RecordedGroupEnd::NotOurs},
+           Case{*record + ":x", RecordedGroupEnd::NotOurs},
+       }) {
+    EXPECT_EQ(end_recorded_process_group(c.record), c.end) << c.record;
+  }
+  EXPECT_TRUE(test::process_running(leader));
+  EXPECT_EQ(end_recorded_process_group(*record), RecordedGroupEnd::Ended);
+  int status = 0;
+  ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(LiveScripts, TerminateAllScriptsEndsRunningGroupsAndEveryLaterScript) {

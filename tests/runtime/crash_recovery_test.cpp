@@ -71,6 +71,17 @@ TEST_F(RecoverTest, RejectedReportKeepsTheRecordForTheNextStart) {
   EXPECT_FALSE(fs::exists(tmp_ / "ongoing" / "d-1"));
 }
 
+TEST_F(RecoverTest, AScriptGroupThatIsNotOursIsLeftAloneAndTheCommandStillReported) {
+  // Group 2 (kernel threads) in another boot, and a record no agent wrote.
+  write_record("d-boot", "hc-boot\n2:0:1:another-boot\n", 20s);
+  write_record("d-odd", "hc-odd\n2:0:1\n", 10s);
+  recover(service_, tracker_);
+  EXPECT_EQ(service_.completions(),
+            (std::vector<Completion>{{"hc-odd", "Failed", std::string(kRestartDiagnostics)},
+                                     {"hc-boot", "Failed", std::string(kRestartDiagnostics)}}));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "ongoing"));
+}
+
 TEST_F(RecoverTest, NothingToRecoverMakesNoCall) {
   recover(service_, tracker_);
   fs::create_directories(tmp_ / "ongoing");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "logging/log.h"
@@ -90,6 +91,60 @@ TEST_F(TrackerTest, StartWritesExactlyTheIdentifierAndStopRemovesIt) {
   ASSERT_TRUE(tracker.stop_tracking("d-1").has_value());
   EXPECT_FALSE(fs::exists(dir() / "d-1"));
   EXPECT_EQ(tracker.get_active_deployment().value(), std::nullopt);
+}
+
+TEST_F(TrackerTest, AHookScriptsGroupIsRecordedBehindTheIdentifierWhileItRuns) {
+  auto tracker = make_tracker();
+  ASSERT_TRUE(tracker.start_tracking("d-1", "hc-1").has_value());
+  ASSERT_TRUE(tracker.track_script_group("d-1", "hc-1", "4242:17:9000:b00t").has_value());
+  EXPECT_EQ(testing::read_file(dir() / "d-1"), "hc-1\n4242:17:9000:b00t\n");
+  auto records = tracker.records();
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1U);
+  EXPECT_EQ((*records)[0].host_command_identifier, "hc-1");
+  EXPECT_EQ((*records)[0].script_group, "4242:17:9000:b00t");
+  EXPECT_EQ(tracker.get_active_deployment().value(), (ActiveDeployment{"d-1", "hc-1"}));
+
+  ASSERT_TRUE(tracker.track_script_group("d-1", "hc-1", std::nullopt).has_value());
+  EXPECT_EQ(testing::read_file(dir() / "d-1"), "hc-1");
+  for (std::string_view bad : {"", "a b", "a\nb", "x:\x01"}) {
+    EXPECT_FALSE(tracker.track_script_group("d-1", "hc-1", bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(tracker.track_script_group("d-1", "hc-1", std::string(257, 'g')).has_value());
+  EXPECT_EQ(testing::read_file(dir() / "d-1"), "hc-1");
+}
+
+TEST_F(TrackerTest, RecordsOfEveryAgentVersionRead) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> identifier;
+    std::optional<std::string> script_group;
+  };
+  for (const Case& c : {
+           // Written by agents that recorded no script groups.
+           Case{"hc-1", "hc-1", std::nullopt},
+           Case{"hc-1\r\n", "hc-1", std::nullopt},
+           Case{"hc-1\n\n \r\n", "hc-1", std::nullopt},
+           Case{"hc-1\n4242:17:9000:b00t\n", "hc-1", "4242:17:9000:b00t"},
+           Case{"hc-1\r\n4242:17:9000:b00t\r\n", "hc-1", "4242:17:9000:b00t"},
+           // A group line no agent wrote leaves the command reportable, its group untouched.
+           Case{"hc-1\nnot a record\n", "hc-1", std::nullopt},
+           Case{"hc-1\n" + std::string(257, 'g'), "hc-1", std::nullopt},
+           Case{"hc 1\n4242:17:9000:b00t\n", std::nullopt, std::nullopt},
+           Case{"\n4242:17:9000:b00t\n", std::nullopt, std::nullopt},
+       }) {
+    write_record("d-1", c.content, 1s);
+    auto tracker = make_tracker();
+    auto records = tracker.records();
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1U);
+    const TrackingRecord& record = (*records)[0];
+    EXPECT_EQ(record.host_command_identifier.has_value(), c.identifier.has_value()) << c.content;
+    if (c.identifier) {
+      EXPECT_EQ(record.host_command_identifier.value_or(""), *c.identifier) << c.content;
+    }
+    EXPECT_EQ(record.script_group, c.script_group) << c.content;
+  }
 }
 
 TEST_F(TrackerTest, StartRefusesBadInputWithoutWriting) {

@@ -68,7 +68,8 @@ UnpackError unzip_write_failure(const std::string& standard_error) {
 }
 
 UnpackResult unzip(const fs::path& bundle, const fs::path& dest) {
-  auto run = run_program("unzip", {"-o", bundle.string(), "-d", dest.string()});
+  // Quiet: a line per entry on standard output would wake the agent once per file for nothing.
+  auto run = run_program("unzip", {"-q", "-o", bundle.string(), "-d", dest.string()});
   if (run && run->exit_code == 0) {
     return {};
   }

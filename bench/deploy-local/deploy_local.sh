@@ -10,9 +10,11 @@
 #   1 GiB tar bundle: peak RSS                                  vs  tar -xf            (<= 8 MiB)
 #
 # Needs the agent in $VELMORA_AGENT_BIN (scripts/bench sets it). FILES, RUNS and BIG_MIB shrink the
-# workloads for a quick look.
+# workloads for a quick look. With BASELINE_AGENT_BIN (an earlier build) every row also times that
+# agent in the same runs, so an optimisation's before and after share the machine's load.
 set -euo pipefail
 agent=${VELMORA_AGENT_BIN:?set VELMORA_AGENT_BIN (scripts/bench does)}
+baseline=${BASELINE_AGENT_BIN:-}
 files=${FILES:-20000}
 runs=${RUNS:-10}
 big_mib=${BIG_MIB:-1024}
@@ -79,8 +81,8 @@ fresh() {  # empties the destination and gives the agent a new data directory
   export PROGRAMDATA=$work/programdata
 }
 
-deploy() {  # deploy <location> <type>
-  "$agent" deploy-local --bundle-location "$1" --type "$2" --application-name bench >/dev/null
+deploy() {  # deploy <location> <type> [agent]
+  "${3:-$agent}" deploy-local --bundle-location "$1" --type "$2" --application-name bench >/dev/null
 }
 
 timed() {  # prints the wall-clock seconds of "$@"
@@ -103,16 +105,23 @@ peer_hooks() {
 compare() {  # compare <label> <target> <agent location> <type> <peer function>
   local label=$1 target=$2 location=$3 type=$4 peer=$5
   fresh && deploy "$location" "$type" && fresh && $peer  # warm the page cache for both
-  local agent_times=() peer_times=()
+  local agent_times=() peer_times=() baseline_times=()
   for ((r = 0; r < runs; r++)); do
     fresh && agent_times+=("$(timed deploy "$location" "$type")")
     fresh && peer_times+=("$(timed "$peer")")
+    if [ -n "$baseline" ]; then
+      fresh && baseline_times+=("$(timed deploy "$location" "$type" "$baseline")")
+    fi
   done
-  local a p
+  local a p b
   a=$(printf '%s\n' "${agent_times[@]}" | median)
   p=$(printf '%s\n' "${peer_times[@]}" | median)
   printf '%-44s agent %7.3f s  peer %7.3f s  ratio %5.2fx (target %s)\n' \
     "$label" "$a" "$p" "$(echo "$a / $p" | bc -l)" "$target"
+  if [ -n "$baseline" ]; then
+    b=$(printf '%s\n' "${baseline_times[@]}" | median)
+    printf '%-44s before %6.3f s  ratio %5.2fx\n' "" "$b" "$(echo "$b / $p" | bc -l)"
+  fi
 }
 
 peak_kib() {  # peak resident set of "$@" in KiB
@@ -135,3 +144,7 @@ peer_kib=$(peak_kib tar -xf "$work/big.tar" -C "$work/peer")
 printf '%-44s agent %7.1f MiB  tar -xf %5.1f MiB (target <= 8 MiB)\n' \
   "$big_mib MiB tar bundle, peak RSS" "$(echo "$agent_kib / 1024" | bc -l)" \
   "$(echo "$peer_kib / 1024" | bc -l)"
+# What loading the program alone costs: the floor under every row's RSS.
+floor_kib=$(peak_kib "$agent" --version)
+printf '%-44s agent %7.1f MiB\n' "peak RSS of 'velmora-agent --version'" \
+  "$(echo "$floor_kib / 1024" | bc -l)"

@@ -219,12 +219,16 @@ def main():
               (100 * statistics.median(cpu) / window, 100 * max(cpu) / window,
                100 * sum(cpu) / window))
 
-        # 2. One deployment per agent.
+        # 2. One deployment per agent, then what the idle agents keep of it.
         if not args.no_deployment:
             deploy(service, args)
+            time.sleep(10)
+            rss = [kib for kib, _ in proc_sample(pids).values()]
+            print("  idle again after it: RSS per agent median %.1f MiB, max %.1f MiB" %
+                  (statistics.median(rss) / 1024, max(rss) / 1024))
 
         # 3. Outages, then how the fleet comes back.
-        for mode in args.outage_modes.split(","):
+        for mode in filter(None, args.outage_modes.split(",")):
             outage(service, args, mode)
     finally:
         for agent in agents:

@@ -189,13 +189,20 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
       return fail(dir.from, ec);
     for (const fs::directory_entry& entry : entries) {
       const fs::path destination = dir.to / entry.path().filename();
-      const fs::file_status status = entry.symlink_status(ec);
-      if (ec)
-        return fail(entry.path(), ec);
       std::expected<void, std::error_code> copied;
       if (platform::is_link(entry)) {
         copied = platform::copy_link(entry.path(), destination);
-      } else if (fs::is_directory(status)) {
+        if (!copied)
+          return fail(entry.path(), copied.error());
+        continue;
+      }
+      // Not a link: the type the listing gave, without another look at the file where the file
+      // system reports one. The regular-file copy checks what it opened again anyway.
+      const bool is_directory = entry.is_directory(ec);
+      const bool is_regular = !ec && !is_directory && entry.is_regular_file(ec);
+      if (ec)
+        return fail(entry.path(), ec);
+      if (is_directory) {
         // A directory left by an earlier copy is reused; a link there is never followed.
         fs::create_directory(destination, ec);
         if (!ec && !fs::is_directory(fs::symlink_status(destination, ec)) && !ec)
@@ -203,7 +210,7 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
         if (ec)
           return fail(destination, ec);
         pending.push_back({entry.path(), destination});
-      } else if (fs::is_regular_file(status)) {
+      } else if (is_regular) {
         copied = platform::copy_regular_file(entry.path(), destination);
       } else {
         copied = std::unexpected(make_error_code(SecureFileErrc::NotRegularFile));

@@ -291,10 +291,18 @@ std::expected<void, std::error_code> copy_regular_file(const std::filesystem::pa
   if (!opened)
     return std::unexpected(opened.error());
   const Fd in(*opened);
-  if (auto removed = unlink_existing(to); !removed)
-    return removed;
-  const Fd out(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  const auto create = [&] {
+    return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  st.st_mode & 0777);
+  };
+  // A fresh target is the common case: remove what is there only when the creation says so.
+  int out_fd = create();
+  if (out_fd < 0 && errno == EEXIST) {
+    if (auto removed = unlink_existing(to); !removed)
+      return removed;
+    out_fd = create();
+  }
+  const Fd out(out_fd);
   if (out.get() < 0)
     return std::unexpected(last_error());
   return copy_fd(in.get(), out.get());

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Whole `velmora-agent deploy-local` runs beside what an operator would otherwise type, measured in
-# the same run: medians of RUNS (default 10) wall-clock runs, each with a fresh agent directory and
-# an empty destination, alternating agent and peer so machine load hits both alike.
+# the same run: medians of RUNS (default 10) runs, each with a fresh agent directory and an empty
+# destination, alternating agent and peer so machine load hits both alike. Each row gives the
+# wall-clock ratio and the CPU-time ratio (user + system, child programs included): on a loaded
+# machine the wall clock mostly measures the wait for a core, the CPU time what each side costs.
 #
 #   20,000 small files (96 MB), directory bundle, all events   vs  cp -a              (<= 2.0x)
 #   same, tgz                                                   vs  tar -xzf + cp -a   (<= 0.8x)
@@ -85,15 +87,26 @@ deploy() {  # deploy <location> <type> [agent]
   "${3:-$agent}" deploy-local --bundle-location "$1" --type "$2" --application-name bench >/dev/null
 }
 
-timed() {  # prints the wall-clock seconds of "$@"
+children_cpu() {  # user + system seconds of the shell's waited-for children, from `times`
+  awk 'NR == 2 {for (i = 1; i <= 2; i++) {split($i, p, /[ms]/); s += p[1] * 60 + p[2]}}
+       END {print s}' "$1"
+}
+
+timed() {  # prints the wall-clock and the CPU seconds (user + system, children included) of "$@"
   local t0 t1
+  times >"$work/times0"
   t0=$(date +%s.%N)
   "$@"
   t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc -l
+  times >"$work/times1"
+  echo "$(echo "$t1 - $t0" | bc -l) $(echo "$(children_cpu "$work/times1") - \
+    $(children_cpu "$work/times0")" | bc -l)"
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+median() {  # median of column ${1:-1}
+  awk -v c="${1:-1}" '{print $c}' | sort -g |
+    awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'
+}
 
 peer_dir() { cp -a "$tree/app" "$work/peer/app"; }
 peer_tgz() { tar -xzf "$work/files.tgz" -C "$work/peer" && cp -a "$work/peer/app" "$work/dest/app"; }
@@ -113,14 +126,20 @@ compare() {  # compare <label> <target> <agent location> <type> <peer function>
       fresh && baseline_times+=("$(timed deploy "$location" "$type" "$baseline")")
     fi
   done
-  local a p b
-  a=$(printf '%s\n' "${agent_times[@]}" | median)
-  p=$(printf '%s\n' "${peer_times[@]}" | median)
+  local a p b ac pc bc
+  a=$(printf '%s\n' "${agent_times[@]}" | median 1)
+  p=$(printf '%s\n' "${peer_times[@]}" | median 1)
+  ac=$(printf '%s\n' "${agent_times[@]}" | median 2)
+  pc=$(printf '%s\n' "${peer_times[@]}" | median 2)
   printf '%-44s agent %7.3f s  peer %7.3f s  ratio %5.2fx (target %s)\n' \
     "$label" "$a" "$p" "$(echo "$a / $p" | bc -l)" "$target"
+  printf '%-44s   CPU %7.3f s   CPU %7.3f s  ratio %5.2fx\n' \
+    "" "$ac" "$pc" "$(echo "$ac / $pc" | bc -l)"
   if [ -n "$baseline" ]; then
-    b=$(printf '%s\n' "${baseline_times[@]}" | median)
-    printf '%-44s before %6.3f s  ratio %5.2fx\n' "" "$b" "$(echo "$b / $p" | bc -l)"
+    b=$(printf '%s\n' "${baseline_times[@]}" | median 1)
+    bc=$(printf '%s\n' "${baseline_times[@]}" | median 2)
+    printf '%-44s before %6.3f s  ratio %5.2fx; CPU %6.3f s  ratio %5.2fx\n' "" "$b" \
+      "$(echo "$b / $p" | bc -l)" "$bc" "$(echo "$bc / $pc" | bc -l)"
   fi
 }
 

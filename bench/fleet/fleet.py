@@ -6,7 +6,8 @@ Each agent has its own data directory, HOME and on-premises identity. Phases, ea
 1. idle: polls per second per agent and in all, RSS and CPU per agent and in all;
 2. deployment: every agent gets DownloadBundle (its own small zip from the object-store
    stand-in), Install and two hooks; the time until every agent has completed all four, the
-   throttled replies (429) the stand-in sent and the retries they caused;
+   throttled replies (429) the stand-in sent and the retries they caused, and the RSS the agents
+   keep once idle again;
 3. outages: the service resets every connection for --outage seconds; then (hold) it holds every
    request for the first half of the outage, resets them all at once and every new one for the
    second half, so the whole fleet fails at the same instant; after each, how spread the agents'

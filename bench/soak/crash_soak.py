@@ -155,6 +155,13 @@ class Soak:
     def accepted(self, hcid, stats=None):
         return [status for status, code in self.completes(hcid, stats) if code == 200]
 
+    def tracking_files(self):
+        """The agent's records of commands in flight; the temporary file of a write the kill
+        cut short is none."""
+        if not os.path.isdir(self.tracking):
+            return []
+        return [name for name in os.listdir(self.tracking) if not name.startswith(".")]
+
     def phase_of(self, hcid, command):
         stats = self.service.stats()
         if hcid in stats["completing"]:
@@ -185,7 +192,7 @@ class Soak:
             accepted = self.accepted(hcid, stats)
             if accepted:
                 return accepted[0]
-            tracked = os.path.isdir(self.tracking) and os.listdir(self.tracking)
+            tracked = self.tracking_files()
             if hcid in stats["queued"] or hcid in stats["completing"] or tracked:
                 quiet_since = None
             else:

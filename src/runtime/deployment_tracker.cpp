@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "config/text.h"
 #include "logging/log.h"
 #include "system/env_ops.h"
+#include "system/secure_files_platform.h"
 #include "system/text.h"
 #include "system/text_file.h"
 
@@ -38,14 +41,22 @@ bool is_printable_ascii_word(std::string_view text) {
   });
 }
 
-// ".<id>.tmp.<pid>": what an atomic write leaves behind when it is cut short.
-bool is_temporary_file_name(std::string_view name) {
+// ".<id>.tmp.<pid>": what an atomic write leaves behind when it is cut short; the writer's
+// process id, or none when `name` is not such a file.
+std::optional<std::string_view> temporary_file_writer(std::string_view name) {
   const std::size_t marker = name.rfind(".tmp.");
   if (!name.starts_with('.') || marker == std::string_view::npos || marker < 2) {
-    return false;
+    return std::nullopt;
   }
   const std::string_view pid = name.substr(marker + 5);
-  return !pid.empty() && std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; });
+  if (pid.empty() || !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+bool is_temporary_file_name(std::string_view name) {
+  return temporary_file_writer(name).has_value();
 }
 
 // Far longer than any process group record the agent writes.
@@ -261,6 +272,15 @@ void FileBasedDeploymentTracker::remove_stale_files() const {
     }
     const fs::directory_entry& entry = *it;
     if (!is_plain_file(entry)) {
+      continue;
+    }
+    // Only this process writes records (the pid file keeps a second agent out), so a temporary
+    // file of another process id was left by an agent that died mid-write; it holds nothing
+    // that was ever a record and would stay forever.
+    const auto writer = temporary_file_writer(entry.path().filename().string());
+    if (writer && *writer != std::to_string(system::platform::current_process_id())) {
+      std::error_code remove_ec;
+      fs::remove(entry.path(), remove_ec);
       continue;
     }
     std::error_code time_ec;

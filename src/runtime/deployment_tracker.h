@@ -79,7 +79,8 @@ class DeploymentTracker {
   virtual std::expected<std::optional<ActiveDeployment>, DeploymentTrackerError>
   get_active_deployment() = 0;
   // Every record, newest first (ties in listing order), after stale records have been deleted.
-  // The temporary file of an interrupted write is not a record.
+  // The temporary file of an interrupted write is not a record; one that an earlier process left
+  // is deleted with the stale records.
   virtual std::expected<std::vector<TrackingRecord>, DeploymentTrackerError> records() = 0;
   // Removes every record together with the tracking directory.
   virtual std::expected<void, DeploymentTrackerError> clean_all() = 0;

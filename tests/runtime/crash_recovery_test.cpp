@@ -134,16 +134,20 @@ TEST_F(RecoverTest, OneRecordThatCannotBeReportedDoesNotStopTheOthers) {
     std::string what;
     // Puts the record in the way of the genuine older one.
     std::function<void(testing::FakeCommandService&)> newest;
+    // A record stays for the stale cleanup or the next start; a dead writer's temporary file
+    // never was one and goes.
+    bool kept;
   };
   for (const Case& c : {
-           Case{"leftover temporary file",
-                [&](auto&) { write_record(".d-new.tmp.4242", "", 10s); }},
-           Case{"unreadable content", [&](auto&) { write_record("d-new", " \r\n", 10s); }},
+           Case{"leftover temporary file", [&](auto&) { write_record(".d-new.tmp.4242", "", 10s); },
+                false},
+           Case{"unreadable content", [&](auto&) { write_record("d-new", " \r\n", 10s); }, true},
            Case{"report failed",
                 [&](testing::FakeCommandService& service) {
                   write_record("d-new", "hc-new", 10s);
                   service.complete_errors = 1;
-                }},
+                },
+                true},
        }) {
     ASSERT_TRUE(tracker_.clean_all().has_value());
     testing::FakeCommandService service;
@@ -156,8 +160,7 @@ TEST_F(RecoverTest, OneRecordThatCannotBeReportedDoesNotStopTheOthers) {
               (Completion{"hc-old", "Failed", std::string(kRestartDiagnostics)}))
         << c.what;
     EXPECT_FALSE(fs::exists(tmp_ / "ongoing" / "d-old")) << c.what;
-    // The record in the way stays for the stale cleanup or the next start.
-    EXPECT_FALSE(fs::is_empty(tmp_ / "ongoing")) << c.what;
+    EXPECT_EQ(!fs::is_empty(tmp_ / "ongoing"), c.kept) << c.what;
   }
 }
 

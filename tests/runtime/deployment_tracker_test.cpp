@@ -1,5 +1,6 @@
 #include "runtime/deployment_tracker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "system/clock.h"
 #include "system/secure_files.h"
+#include "system/secure_files_platform.h"
 
 namespace velmora::runtime {
 namespace {
@@ -244,9 +246,16 @@ TEST_F(TrackerTest, LeftoversOfInterruptedWritesAreNotRecords) {
   write_record("d-1", "hc-1", 100s);
   write_record(".d-2.tmp.4242", "", 1s);
   write_record(".d-1.tmp.77", "hc-half", 2s);
+  // A write of this very process may be under way.
+  const std::string own = fmt::format(".d-3.tmp.{}", system::platform::current_process_id());
+  write_record(own, "hc-3", 3s);
   auto tracker = make_tracker();
   EXPECT_EQ(tracker.get_active_deployment().value(), (ActiveDeployment{"d-1", "hc-1"}));
   EXPECT_EQ(tracker.records().value().size(), 1U);
+  // Left by a dead agent, they would stay forever (and look like work in flight).
+  EXPECT_FALSE(fs::exists(dir() / ".d-2.tmp.4242"));
+  EXPECT_FALSE(fs::exists(dir() / ".d-1.tmp.77"));
+  EXPECT_TRUE(fs::exists(dir() / own));
 }
 
 TEST_F(TrackerTest, RecordsListsEveryRecordNewestFirstWithItsOwnOutcome) {

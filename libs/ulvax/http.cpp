@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "ulvax/http_trust.h"
+
 namespace ulvax {
 namespace {
 
@@ -241,6 +243,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_streaming(
     curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   if (options_.ca_dir)
     curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+  apply_platform_trust(h, options_.ca_file || options_.ca_dir);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

@@ -388,7 +388,7 @@ std::optional<FieldError> fill(AgentConfig& config, const YAML::Node& root) {
 }
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"),
                                                        &std::fclose);
   if (!file)
     return std::unexpected(std::generic_category().message(errno));

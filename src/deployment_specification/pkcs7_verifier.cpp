@@ -122,7 +122,7 @@ std::expected<StorePtr, std::string> load_store(const std::filesystem::path& tru
   if (!store) {
     return std::unexpected(openssl_errors());
   }
-  if (X509_STORE_load_file(store.get(), trust_bundle.c_str()) != 1) {
+  if (X509_STORE_load_file(store.get(), trust_bundle.string().c_str()) != 1) {
     return std::unexpected(fmt::format("{}: {}", trust_bundle.string(), openssl_errors()));
   }
   // The signer's usage is judged by `may_sign_specifications`, not by the S/MIME purpose.

@@ -12,6 +12,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "host_command/archive_paths.h"
 #include "host_command/extracted_tree.h"
 
 namespace velmora::host_command::archive_reader {
@@ -58,7 +59,7 @@ std::expected<Reader, UnpackError> open_reader(const fs::path& bundle, Kind kind
       archive_read_support_filter_gzip(a.get());
     }
   }
-  if (archive_read_open_filename(a.get(), bundle.c_str(), kReadBlock) != ARCHIVE_OK) {
+  if (open_archive_file(a.get(), bundle, kReadBlock) != ARCHIVE_OK) {
     const std::string detail = archive_text(a.get());
     return std::unexpected(
         UnpackError(kind == Kind::Zip ? fmt::format("failed to read zip archive: {}", detail)
@@ -210,7 +211,7 @@ UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t inde
       return std::unexpected(write_error(out, ec));
     }
   }
-  std::FILE* file = std::fopen(out.string().c_str(), "wbe");
+  std::FILE* file = open_extracted_file(out);
   if (file == nullptr) {
     return std::unexpected(write_error(out, std::error_code(errno, std::generic_category())));
   }
@@ -401,9 +402,9 @@ UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, 
       if (first_unsafe_component(link).has_value()) {
         return {};
       }
-      archive_entry_set_hardlink(entry, (resolved_dest / link).c_str());
+      set_entry_hardlink(entry, resolved_dest / link);
     }
-    archive_entry_set_pathname(entry, out.c_str());
+    set_entry_pathname(entry, out);
     if (archive_write_header(w, entry) < ARCHIVE_WARN) {
       return std::unexpected(
           UnpackError(fmt::format("failed to unpack '{}': {}", lossy_utf8(name), archive_text(w))));

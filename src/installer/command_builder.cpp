@@ -16,8 +16,9 @@ using application_specification::Permission;
 
 namespace {
 
-bool covers(const Permission& permission, const std::string& path) {
-  return permission.matches_pattern(path) && !permission.matches_except(path);
+bool covers(const Permission& permission, const fs::path& path) {
+  const std::string text = path.string();
+  return permission.matches_pattern(text) && !permission.matches_except(text);
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ std::expected<void, InstallerError> CommandBuilder::copy(const fs::path& source,
                                                          const fs::path& destination) {
   debug("Copying {} to {}", source.string(), destination.string());
   fs::path target = normalize(destination);
-  const std::string& key = target.native();
+  const fs::path::string_type& key = target.native();
   if (auto earlier = copy_targets_.find(key); earlier != copy_targets_.end()) {
     return std::unexpected(InstallerError::duplicate_copy_destination(
         source.string(), earlier->second.string(), target.string()));
@@ -50,7 +51,7 @@ std::expected<void, InstallerError> CommandBuilder::copy(const fs::path& source,
 std::expected<void, InstallerError> CommandBuilder::mkdir(const fs::path& directory) {
   debug("Making directory {}", directory.string());
   fs::path target = normalize(directory);
-  const std::string& key = target.native();
+  const fs::path::string_type& key = target.native();
   if (auto copy = copy_targets_.find(key); copy != copy_targets_.end()) {
     return std::unexpected(
         InstallerError::directory_onto_copy(target.string(), copy->second.string()));
@@ -101,7 +102,7 @@ std::expected<std::vector<fs::path>, InstallerError> CommandBuilder::find_matche
     }
   }
   if (permission.has_type(ObjectType::Directory)) {
-    for (const std::string& directory : directory_targets_) {
+    for (const fs::path::string_type& directory : directory_targets_) {
       if (covers(permission, directory)) {
         matches.emplace_back(directory);
       }

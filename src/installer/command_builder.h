@@ -53,9 +53,9 @@ class CommandBuilder {
   std::vector<Command> commands_;
   std::vector<SetPermissionsCommand> permission_commands_;
   // Keyed by the normalized path's text, which is canonical after normalization.
-  std::unordered_map<std::string, std::filesystem::path> copy_targets_;
-  std::unordered_set<std::string> directory_targets_;
-  std::unordered_set<std::string> permission_targets_;
+  std::unordered_map<std::filesystem::path::string_type, std::filesystem::path> copy_targets_;
+  std::unordered_set<std::filesystem::path::string_type> directory_targets_;
+  std::unordered_set<std::filesystem::path::string_type> permission_targets_;
 };
 
 }  // namespace velmora::installer

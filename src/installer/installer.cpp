@@ -36,7 +36,7 @@ fs::path strip_leading_separators(std::string_view source) {
 // A line break in a recorded path would split it into two clean-up lines, the second naming a
 // path the agent never created.
 std::expected<void, InstallerError> check_recordable(const fs::path& path) {
-  if (path.native().find_first_of("\n\r") != fs::path::string_type::npos) {
+  if (std::ranges::any_of(path.native(), [](auto c) { return c == '\n' || c == '\r'; })) {
     return std::unexpected(InstallerError::io_failure(
         fmt::format("path cannot be recorded in the clean-up file: {:?}", path.string())));
   }
@@ -44,9 +44,14 @@ std::expected<void, InstallerError> check_recordable(const fs::path& path) {
 }
 
 // Whether `ancestor` names `path` itself or one of its ancestors, by text.
-bool is_same_or_ancestor(std::string_view ancestor, std::string_view path) {
-  return path.starts_with(ancestor) && (path.size() == ancestor.size() ||
-                                        path[ancestor.size()] == '/' || ancestor.ends_with('/'));
+bool is_same_or_ancestor(std::basic_string_view<fs::path::value_type> ancestor,
+                         std::basic_string_view<fs::path::value_type> path) {
+  const auto separator = [](fs::path::value_type c) {
+    return c == '/' || c == fs::path::preferred_separator;
+  };
+  return path.starts_with(ancestor) &&
+         (path.size() == ancestor.size() || separator(path[ancestor.size()]) ||
+          (!ancestor.empty() && separator(ancestor.back())));
 }
 
 bool is_directory_following_links(const fs::path& path) {

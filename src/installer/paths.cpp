@@ -8,8 +8,9 @@ namespace velmora::installer {
 namespace {
 
 // 0 for a text that is not a run of three or more dots, else the number of levels it climbs.
-std::size_t multi_dot_levels(std::string_view name) {
-  if (name.size() < 3 || std::any_of(name.begin(), name.end(), [](char c) { return c != '.'; })) {
+template <typename Text>
+std::size_t multi_dot_levels(const Text& name) {
+  if (name.size() < 3 || std::any_of(name.begin(), name.end(), [](auto c) { return c != '.'; })) {
     return 0;
   }
   return name.size() - 1;

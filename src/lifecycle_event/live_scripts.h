@@ -11,7 +11,7 @@
 
 namespace velmora::lifecycle_event {
 
-// Kills the process group of every live script (on Windows, the script's own process) and makes
+// Kills the process group of every live script (on Windows, the script's job) and makes
 // every script registered afterwards die at once. Meant for the moment the agent gives up on its
 // running commands; there is no way back.
 void terminate_all_scripts();

@@ -11,11 +11,11 @@ namespace velmora::lifecycle_event {
 // The two below take the process id the platform gave at start (none when it gave none);
 // failures are logged as warnings and otherwise ignored.
 
-// Asks the process group to end (SIGTERM to the group; on Windows, terminates the process).
+// Asks the process group to end (SIGTERM to the group; on Windows, terminates the script's job).
 void kill_process_group(std::optional<std::uint32_t> pid);
 
 // Ends the process group without asking (SIGKILL to the group; on Windows, terminates the
-// process).
+// script's job).
 void force_kill_process_group(std::optional<std::uint32_t> pid);
 
 // What tells the process group that the running script `pid` leads from any later group that

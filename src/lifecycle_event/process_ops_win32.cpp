@@ -1,41 +1,10 @@
-#include <windows.h>
-
 #include "lifecycle_event/process_ops.h"
-#include "logging/log.h"
+
+// Ending a running script's job lives with the job, in script_process_win32.cpp.
 
 namespace velmora::lifecycle_event {
-namespace {
 
-// Only the script's own process ends: Windows has no group-wide termination here.
-void terminate(std::optional<std::uint32_t> pid, std::string_view zero_warning) {
-  if (!pid) {
-    return;
-  }
-  if (*pid == 0) {
-    logging::warn(zero_warning);
-    return;
-  }
-  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(*pid));
-  if (process == nullptr) {
-    return;
-  }
-  if (!::TerminateProcess(process, 1)) {
-    logging::warn("TerminateProcess failed", {{"pid", *pid}});
-  }
-  ::CloseHandle(process);
-}
-
-}  // namespace
-
-void kill_process_group(std::optional<std::uint32_t> pid) {
-  terminate(pid, "Refusing to signal process group 0 (would kill own group)");
-}
-
-void force_kill_process_group(std::optional<std::uint32_t> pid) {
-  terminate(pid, "Refusing to SIGKILL process group 0 (would kill own group)");
-}
-
-// A script's processes here are not grouped in a way a later agent could find again.
+// A script's job is not something a later agent could find again.
 std::optional<std::string> process_group_record(std::uint32_t) {
   return std::nullopt;
 }

@@ -1,9 +1,10 @@
 // Running one script as a child process: the platform contract behind the script runner.
 //
-// The child gets a null standard input, its own process group (so it and everything it starts
-// can be ended together) and two pipes for standard output and standard error. Both pipes are
-// read concurrently through 8192-byte reads and handed to the two output writers while the run
-// waits for the process, no later than the deadline. The run blocks the calling thread.
+// The child gets a null standard input, its own process group (on Windows also its own job
+// object, so it and everything it starts can be ended together) and two pipes for standard output
+// and standard error. Both pipes are read concurrently through 8192-byte reads and handed to the
+// two output writers while the run waits for the process, no later than the deadline. The run
+// blocks the calling thread.
 //
 // On Linux the script runs as the AppSpec's runas user when the agent is root, and dies with the
 // thread that started it (the calling thread, which waits for it). On Windows it runs as the
@@ -65,13 +66,12 @@ using ProcessOutcome = std::variant<ProcessExited, std::string>;
 // and SHELL), captures its output and waits until it ends, no later
 // than `timeout` after the start. At the deadline the process group is terminated (then killed
 // after `waits.after_kill`) and the answer is "timeout"; a process that ended but whose pipes
-// are still open at the deadline gives "outputs_left_open". In both cases, where the platform
-// has process groups, whatever is left of the group is killed before returning, so a failed
-// script leaves nothing behind; a script that ends cleanly keeps the processes it detached from
-// its output. On Windows only the script's own process is terminated. A runas user that does not
-// exist, or that the agent cannot switch to, gives a failure text naming the user and starts
-// nothing. While it runs, the script's process group is listed for `terminate_all_scripts` and
-// told to the calling thread's `ScriptGroupListener`.
+// are still open at the deadline gives "outputs_left_open". In both cases whatever is left of the
+// group (on Windows, the job) is killed before returning, so a failed script leaves nothing
+// behind; a script that ends cleanly keeps the processes it detached from its output. A runas user
+// that does not exist, or that the agent cannot switch to, gives a failure text naming the user and
+// starts nothing. While it runs, the script's process group is listed for `terminate_all_scripts`
+// and told to the calling thread's `ScriptGroupListener`.
 ProcessOutcome run_script_process(const ScriptCommand& command, const Environment& env,
                                   const ScriptUser& user, std::chrono::seconds timeout,
                                   OutputLineWriter& stdout_writer, OutputLineWriter& stderr_writer,

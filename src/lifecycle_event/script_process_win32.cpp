@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -180,6 +182,58 @@ DWORD wait_until(HANDLE process, const DeadlineJoiner& deadline) {
   }
 }
 
+// The job object of every running script, by the script's process id. Ending the job ends each
+// process the script started, as ending the process group does on Linux. Closing a job does not
+// end its processes: what a script that ended cleanly left running keeps running.
+std::mutex jobs_mutex;
+std::map<std::uint32_t, HANDLE> jobs;  // guarded by jobs_mutex
+
+// Lists `job` under `pid` for as long as it lives; the caller keeps the handle open longer.
+class JobListing {
+ public:
+  JobListing(std::uint32_t pid, HANDLE job) : pid_(pid) {
+    const std::scoped_lock lock(jobs_mutex);
+    jobs[pid_] = job;
+  }
+  JobListing(const JobListing&) = delete;
+  JobListing& operator=(const JobListing&) = delete;
+  ~JobListing() {
+    const std::scoped_lock lock(jobs_mutex);
+    jobs.erase(pid_);
+  }
+
+ private:
+  std::uint32_t pid_;
+};
+
+// Ends the script's job, or only its process when it has none.
+void terminate(std::optional<std::uint32_t> pid, std::string_view zero_warning) {
+  if (!pid) {
+    return;
+  }
+  if (*pid == 0) {
+    logging::warn(zero_warning);
+    return;
+  }
+  {
+    const std::scoped_lock lock(jobs_mutex);
+    if (const auto it = jobs.find(*pid); it != jobs.end()) {
+      if (!::TerminateJobObject(it->second, 1)) {
+        logging::warn("TerminateJobObject failed", {{"pid", *pid}});
+      }
+      return;
+    }
+  }
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(*pid));
+  if (process == nullptr) {
+    return;
+  }
+  if (!::TerminateProcess(process, 1)) {
+    logging::warn("TerminateProcess failed", {{"pid", *pid}});
+  }
+  ::CloseHandle(process);
+}
+
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
@@ -187,6 +241,14 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+void kill_process_group(std::optional<std::uint32_t> pid) {
+  terminate(pid, "Refusing to signal process group 0 (would kill own group)");
+}
+
+void force_kill_process_group(std::optional<std::uint32_t> pid) {
+  terminate(pid, "Refusing to SIGKILL process group 0 (would kill own group)");
+}
 
 ProcessOutcome run_script_process(const ScriptCommand& command, const Environment& env,
                                   const ScriptUser& user, std::chrono::seconds timeout,
@@ -245,19 +307,35 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
     append_quoted(command_line, widen(arg));
   }
   std::wstring env_block = environment_block(env);
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) {
+    return os_error_text(::GetLastError());
+  }
 
+  // Started suspended, so that it is in the job before it can start anything itself.
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(
-          nullptr, command_line.data(), nullptr, nullptr, TRUE,
-          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-          env_block.data(), nullptr, &startup.StartupInfo, &info)) {
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                        env_block.data(), nullptr, &startup.StartupInfo, &info)) {
     return os_error_text(::GetLastError());
   }
   Handle process(info.hProcess);
   Handle thread_handle(info.hThread);
   const std::uint32_t pid = info.dwProcessId;
-  // Listed while this handle keeps the process id from being reused.
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    const DWORD error = ::GetLastError();
+    ::TerminateProcess(process.get(), 1);
+    return os_error_text(error);
+  }
+  // Listed while these handles keep the process id from being reused.
+  const JobListing job_listing(pid, job.get());
   LiveScript live(pid);
+  if (::ResumeThread(thread_handle.get()) == static_cast<DWORD>(-1)) {
+    const DWORD error = ::GetLastError();
+    force_kill_process_group(pid);
+    return os_error_text(error);
+  }
   out_write.reset();
   err_write.reset();
   null_in.reset();
@@ -275,6 +353,8 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   const DWORD waited = wait_until(process.get(), deadline);
   if (waited == WAIT_OBJECT_0) {
     if (!deadline.join(out_reader.done) || !deadline.join(err_reader.done)) {
+      // Whatever the script started and still holds its output ends with it.
+      force_kill_process_group(pid);
       stop_readers();
       return std::string(kOutputsLeftOpenFailure);
     }

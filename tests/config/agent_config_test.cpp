@@ -1,11 +1,11 @@
 #include "config/agent_config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "logging/log.h"
+#include "support/agent_only.h"
 #include "support/temp_dir.h"
 
 namespace velmora::config {
@@ -41,7 +41,7 @@ class ProgramDataScope {
 TEST(Paths, FollowProgramDataOnlyWhenAbsoluteAndNotBlank) {
   TempDir dir;
   {
-    ProgramDataScope scope(dir.path().c_str());
+    ProgramDataScope scope(dir.path().string().c_str());
     EXPECT_EQ(paths::root_dir(), dir.path() / "Tandrel" / "Velmora");
     EXPECT_EQ(paths::updater_log_path(),
               dir.path() / "Tandrel/Velmora/log/velmora-agent-updater-log.txt");
@@ -55,7 +55,7 @@ TEST(Paths, FollowProgramDataOnlyWhenAbsoluteAndNotBlank) {
 
 TEST(Load, WithoutAFileGivesTheDefaultsBelowTheBase) {
   TempDir dir;
-  ProgramDataScope scope(dir.path().c_str());
+  ProgramDataScope scope(dir.path().string().c_str());
   const auto config = AgentConfig::load();
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(*config, AgentConfig::defaults());
@@ -78,7 +78,7 @@ TEST(Load, WithoutAFileGivesTheDefaultsBelowTheBase) {
 
 TEST(Load, ReadsTheDefaultFileWhenItExists) {
   TempDir dir;
-  ProgramDataScope scope(dir.path().c_str());
+  ProgramDataScope scope(dir.path().string().c_str());
   dir.write("Tandrel/Velmora/conf.yml", "verbose: true\n");
   const auto config = AgentConfig::load();
   ASSERT_TRUE(config.has_value()) << config.error().text();
@@ -333,7 +333,7 @@ TEST(EnsureDirs, RestrictedCreationLeavesOwnerOnlyDirectories) {
   config.hardening.restrict_log_dir_permissions = true;
   ASSERT_TRUE(config.ensure_dirs().has_value());
   for (const char* name : {"state", "root", "root/ongoing-deployment", "log"}) {
-    EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms::owner_all) << name;
+    EXPECT_TRUE(testing::is_agent_only(dir / name)) << name;
   }
 }
 

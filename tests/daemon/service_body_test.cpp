@@ -45,7 +45,7 @@ class ServiceBodyTest : public ::testing::Test {
   void SetUp() override {
     if (const char* old = std::getenv("PROGRAMDATA"))
       saved_ = old;
-    ::setenv("PROGRAMDATA", dir.path().c_str(), 1);
+    ::setenv("PROGRAMDATA", dir.path().string().c_str(), 1);
     fs::create_directories(base());
   }
   void TearDown() override {

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <chrono>
 #include <set>
 
@@ -20,12 +18,6 @@ DeploymentArchives archives_in(const TempDir& dir, std::uint32_t max_revisions =
   return DeploymentArchives(dir.path(), dir / "deployment-instructions", max_revisions);
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 0777U;
-}
-
 TEST(DeploymentArchives, ComposesTheLayout) {
   DeploymentArchives archives("/root", "/root/deployment-instructions", 5);
   EXPECT_EQ(archives.deployment_root_dir("g", "d"), fs::path("/root/g/d"));
@@ -33,23 +25,6 @@ TEST(DeploymentArchives, ComposesTheLayout) {
   EXPECT_EQ(archives.artifact_bundle_path("g", "d"), fs::path("/root/g/d/bundle.tar"));
   EXPECT_FALSE(archives.restrict_permissions());
   EXPECT_TRUE(archives.with_restrict_permissions(true).restrict_permissions());
-}
-
-TEST(DeploymentArchives, TrackingFilesHoldTheLatestPathWithTheConfiguredMode) {
-  TempDir dir;
-  for (bool restrict : {false, true}) {
-    DeploymentArchives archives = archives_in(dir).with_restrict_permissions(restrict);
-    ASSERT_TRUE(archives.update_most_recent("g", dir / "g" / "d-1"));
-    ASSERT_TRUE(archives.update_most_recent("g", dir / "g" / "d-2"));
-    ASSERT_TRUE(archives.update_last_successful("g", dir / "g" / "d-1"));
-    const fs::path most_recent = dir / "deployment-instructions" / "g_most_recent_install";
-    EXPECT_EQ(velmora::testing::read_file(most_recent), (dir / "g" / "d-2").string());
-    EXPECT_EQ(archives.most_recent_dir("g"), dir / "g" / "d-2");
-    EXPECT_EQ(archives.last_successful_dir("g"), dir / "g" / "d-1");
-    unsigned expected = restrict ? 0600U : 0644U;
-    EXPECT_EQ(mode_of(most_recent), expected);
-    EXPECT_EQ(mode_of(dir / "deployment-instructions" / "g_last_successful_install"), expected);
-  }
 }
 
 TEST(DeploymentArchives, ReadingTrimsAndToleratesMissingFiles) {

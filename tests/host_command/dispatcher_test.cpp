@@ -1,10 +1,10 @@
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "host_command/command_dispatcher.h"
 #include "logging/log.h"
+#include "support/agent_only.h"
 #include "support/temp_dir.h"
 
 namespace velmora::host_command {
@@ -142,9 +142,7 @@ TEST_F(DispatcherTest, RestrictedDirectoriesAcceptAnExistingGroup) {
   fs::permissions(dir_ / "g", fs::perms(0755));
   EXPECT_CALL(*download_, execute).WillOnce(Return(std::expected<void, CommandError>()));
   ASSERT_TRUE(dispatcher.execute_command("DownloadBundle", spec_for("g", "d")));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "g" / "d").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777U, 0700U);
+  EXPECT_TRUE(testing::is_agent_only(dir_ / "g" / "d"));
 }
 
 TEST_F(DispatcherTest, DirectoryCreationFailureEndsTheCommand) {

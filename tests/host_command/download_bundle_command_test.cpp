@@ -235,7 +235,7 @@ class GitHubDownloadTest : public DownloadCommandTest {
                     "-out srv.pem -days 1 -copy_extensions copy 2>/dev/null",
                     d));
     make_revision_tar(tmp_ / "repo.tar", "acct-repo-abc123");
-    setenv("ULVAX_SSL_CA_DIRECTORY", (tmp_ / "cas").c_str(), 1);
+    setenv("ULVAX_SSL_CA_DIRECTORY", (tmp_ / "cas").string().c_str(), 1);
     if (const char* api = std::getenv("VELMORA_GITHUB_API_URL")) {
       saved_api_ = api;
     }

@@ -25,7 +25,7 @@ class UpdateAgentCommandTest : public ::testing::Test {
     fs::create_directories(dir_ / "tmp");
     const char* old = std::getenv("TMPDIR");
     old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    ::setenv("TMPDIR", (dir_ / "tmp").string().c_str(), 1);
   }
   void TearDown() override {
     if (old_tmpdir_) {

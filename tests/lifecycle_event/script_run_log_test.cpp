@@ -8,6 +8,7 @@
 
 #include "lifecycle_event/bounded_fifo_vec.h"
 #include "lifecycle_event/output_text.h"
+#include "support/agent_only.h"
 #include "support/temp_dir.h"
 
 namespace velmora::lifecycle_event {
@@ -106,8 +107,7 @@ TEST(ScriptRunLog, RestrictedDirectoryIsAgentOnly) {
   auto log = ScriptRunLog::open_with_policy(path, true);
   ASSERT_TRUE(log.has_value());
   EXPECT_TRUE(log->restrict_permissions());
-  const auto perms = fs::status(path.parent_path()).permissions();
-  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_TRUE(testing::is_agent_only(path.parent_path()));
 }
 
 TEST(ScriptRunLog, OpeningFailsWhenTheDirectoryCannotBeCreated) {

@@ -1,6 +1,5 @@
 #include "logging/agent_logger.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "support/agent_only.h"
 #include "support/temp_dir.h"
 
 namespace velmora::logging {
@@ -242,9 +242,7 @@ TEST_F(InitLoggingTest, RestrictedLogDirectoryIsOwnerOnly) {
   c.restrict_log_dir = true;
   auto guard = init_logging(c);
   ASSERT_TRUE(guard);
-  struct stat st {};
-  ASSERT_EQ(::stat(c.log_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(testing::is_agent_only(c.log_dir));
 }
 
 TEST_F(InitLoggingTest, ASecondSubscriberIsRefused) {

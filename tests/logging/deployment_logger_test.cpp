@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/agent_only.h"
 #include "support/temp_dir.h"
 
 namespace velmora::logging {
@@ -78,8 +79,7 @@ TEST_F(DeploymentLoggerTest, RestrictedDirectoryIsOwnerOnly) {
   config.restrict_agent_dir = true;
   auto logger = DeploymentLogger::create(config, clock);
   ASSERT_TRUE(logger);
-  EXPECT_EQ(fs::status(log_path().parent_path()).permissions() & fs::perms::all,
-            fs::perms::owner_all);
+  EXPECT_TRUE(testing::is_agent_only(log_path().parent_path()));
 }
 
 TEST_F(DeploymentLoggerTest, LoggersSharingTheLogFollowItsNameAfterRotationOrDeletion) {

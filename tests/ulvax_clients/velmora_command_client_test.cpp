@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "support/commands_service_fake.h"
 #include "support/temp_dir.h"
+#include "system/local_time.h"
 
 namespace velmora::ulvax_clients {
 namespace {
@@ -262,9 +263,7 @@ TEST_F(CommandClientTest, SessionCredentialsAreReadAgainNearTheirEnd) {
 
 TEST_F(CommandClientTest, InstanceProfileCredentialsAreFetchedAndRefreshed) {
   const auto in_two_minutes = [this] {
-    const std::time_t t = std::chrono::system_clock::to_time_t(clock.wall_now() + 120s);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
+    const std::tm utc = system::to_utc_tm(clock.wall_now() + 120s);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   };

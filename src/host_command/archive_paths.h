@@ -1,0 +1,26 @@
+// The places where unpacking hands a file name to libarchive or the C library. Internal to
+// host_command. Names go over in the platform's own form (bytes on Linux, UTF-16 on Windows), so
+// no name is converted through a code page on the way.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+
+struct archive;
+struct archive_entry;
+
+namespace velmora::host_command {
+
+// `archive_read_open_filename` for `bundle`; libarchive's status code.
+int open_archive_file(archive* reader, const std::filesystem::path& bundle, std::size_t block);
+
+// Where the disk writer puts `entry`, and the file a hard-link entry links to.
+void set_entry_pathname(archive_entry* entry, const std::filesystem::path& path);
+void set_entry_hardlink(archive_entry* entry, const std::filesystem::path& target);
+
+// A new or truncated file for one extracted entry, open for binary writing and not inherited by
+// the programs the agent starts; null with errno set when it cannot be opened.
+std::FILE* open_extracted_file(const std::filesystem::path& path);
+
+}  // namespace velmora::host_command

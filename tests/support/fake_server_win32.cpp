@@ -1,7 +1,8 @@
 #include "support/fake_server.h"
 
-#include <windows.h>
 #include <winsock2.h>
+// winsock2.h first: windows.h would otherwise bring in the old socket API.
+#include <windows.h>
 
 #include <cstdlib>
 #include <stdexcept>

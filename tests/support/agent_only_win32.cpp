@@ -28,11 +28,6 @@ struct LocalFreeDeleter {
   const std::unique_ptr<void, LocalFreeDeleter> owner(sd);
   if (dacl == nullptr)
     return ::testing::AssertionFailure() << path << " has no access list (everyone may use it)";
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ::GetSecurityDescriptorControl(sd, &control, &revision);
-  if ((control & SE_DACL_PROTECTED) == 0)
-    return ::testing::AssertionFailure() << path << " inherits entries from its parent";
   std::set<std::wstring> trustees;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
@@ -56,6 +51,11 @@ struct LocalFreeDeleter {
   if (dacl->AceCount != 2 || trustees != std::set<std::wstring>{L"S-1-5-18", L"S-1-5-32-544"})
     return ::testing::AssertionFailure()
            << path << " is open to others than SYSTEM and Administrators";
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  if ((control & SE_DACL_PROTECTED) == 0)
+    return ::testing::AssertionFailure() << path << " inherits entries from its parent";
   return ::testing::AssertionSuccess();
 }
 

@@ -10,7 +10,8 @@ deployment must succeed.
 Everything runs in a fresh temporary directory and on 127.0.0.1. Every 5 seconds it prints the
 agent's resident memory, the CPU time it used in those 5 seconds, and the requests and faults so
 far. At the end it prints the CPU the agent used over 20 idle seconds with one poll a second, the
-memory of the first and last minute, and the deployments' outcomes. The exit status is 1 when the
+memory of the first and last minute, and the deployments' outcomes (a command whose completion
+the faults kept from the service through three issues counts as never through). The exit status is 1 when the
 agent exited on its own, its memory grew by more than 25% from the first to the last minute, or
 the deployment after the faults did not succeed.
 """
@@ -190,7 +191,7 @@ def main():
             sum(stats["operations"].values()), sum(stats["faults"].values()),
             ", ".join("%s %d" % kv for kv in sorted(stats["faults"].items()))))
         print("commands under faults   %s" % ", ".join(
-            "%s %d" % (k or "lost", v) for k, v in sorted(flow.outcomes.items(),
+            "%s %d" % (k or "never through (issued 3 times)", v) for k, v in sorted(flow.outcomes.items(),
                                                           key=lambda kv: str(kv[0]))))
         print("rss first minute        max %d KiB" % (max(first) if first else 0))
         print("rss last minute         max %d KiB (%+.1f%%)" % (max(last) if last else 0,

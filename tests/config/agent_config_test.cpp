@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "config/platform_base.h"
 #include "logging/log.h"
 #include "support/agent_only.h"
 #include "support/temp_dir.h"
@@ -49,7 +50,7 @@ TEST(Paths, FollowProgramDataOnlyWhenAbsoluteAndNotBlank) {
   }
   for (const char* ignored : {"relative/dir", "   ", "", "\xff/abs"}) {
     ProgramDataScope scope(ignored);
-    EXPECT_EQ(paths::root_dir(), fs::path("/opt/Tandrel/Velmora")) << ignored;
+    EXPECT_EQ(paths::root_dir(), platform_program_data() / "Tandrel" / "Velmora") << ignored;
   }
 }
 

@@ -4,7 +4,7 @@
 // (configured override, FIPS endpoint, or the library's environment sources and defaults),
 // trusts the extra CAs of ULVAX_SSL_CA_DIRECTORY, goes through the configured proxy (never for
 // the instance metadata addresses) and, when asked, writes the wire log. The body is streamed
-// to an owner-only file through one 8 MiB buffer, whatever the object's size. A download blocks
+// to an owner-only file through one 1 MiB buffer, whatever the object's size. A download blocks
 // the calling thread; one client is used by one thread at a time.
 #pragma once
 
@@ -22,7 +22,9 @@
 
 namespace velmora::ulvax_clients {
 
-inline constexpr std::size_t kDownloadBufferBytes = 8388608;
+// A write per MiB costs nothing measurable against the transfer; a larger buffer only adds its
+// size to the agent's resident memory for the whole download.
+inline constexpr std::size_t kDownloadBufferBytes = 1048576;
 
 struct BluvoClientConfig {
   std::optional<std::string> endpoint_override;       // "bluvo_endpoint_override"

@@ -15,7 +15,8 @@ namespace velmora::host_command {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kChunkBytes = 8388608;
+// Written a MiB at a time: a larger chunk only adds its size to the resident memory.
+constexpr std::size_t kChunkBytes = 1048576;
 constexpr int kRetries = 3;
 constexpr std::array<int, kRetries> kRetryDelaySeconds{10, 30, 90};
 

@@ -80,7 +80,7 @@ def proc_sample(pids):
     return out
 
 
-def deploy(service, args):
+def deploy(service, args, agents):
     """Queues one deployment per agent and prints how long the fleet takes to finish them."""
     stats0 = control(service, "/__stats")
     t0 = time.monotonic()
@@ -99,10 +99,10 @@ def deploy(service, args):
                     for i, name in enumerate(("DownloadBundle", "Install") + HOOKS)]
         control(service, "/__queue", {"host": host_id(n), "commands": commands,
                                       "specifications": {execution: reply}})
-    expected = 4 * args.agents
     while True:
         stats = control(service, "/__stats")
         done = stats["completed"] - stats0["completed"]
+        expected = 4 * sum(agent.poll() is None for agent in agents)
         if done >= expected or time.monotonic() - t0 > 1800:
             break
         time.sleep(1)
@@ -204,6 +204,9 @@ def main():
 
         # 1. Idle: skip the start-up (crash recovery, first poll), then measure a window.
         time.sleep(10)
+        ended = sum(agent.poll() is not None for agent in agents)
+        if ended:
+            print("%d agents ended at start-up (see their logs)" % ended)
         before, stats0, t0 = proc_sample(pids), control(service, "/__stats"), time.monotonic()
         time.sleep(args.idle)
         after, stats1, t1 = proc_sample(pids), control(service, "/__stats"), time.monotonic()
@@ -222,7 +225,7 @@ def main():
 
         # 2. One deployment per agent, then what the idle agents keep of it.
         if not args.no_deployment:
-            deploy(service, args)
+            deploy(service, args, agents)
             time.sleep(10)
             rss = [kib for kib, _ in proc_sample(pids).values()]
             print("  idle again after it: RSS per agent median %.1f MiB, max %.1f MiB" %

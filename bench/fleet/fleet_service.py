@@ -177,7 +177,12 @@ def main():
         else:
             sys.exit("unknown option %s" % flag)
     state = State(rate, burst)
-    fakeserver.serve(Handler, setup=lambda server: setattr(server, "state", state))
+    def setup(server):
+        server.state = state
+        # A fleet connects at once: the default backlog of 5 made agents time out at start-up.
+        server.socket.listen(1024)
+
+    fakeserver.serve(Handler, setup=setup)
 
 
 if __name__ == "__main__":

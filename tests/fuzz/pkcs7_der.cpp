@@ -4,18 +4,15 @@
 // dying in the base64 or PEM framing. Verified against the same fixed throw-away anchor as the
 // envelope target; the seeds are that target's signed envelopes, decoded.
 #include <algorithm>
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <openssl/evp.h>
 
-#include "deployment_specification/deployment_spec.h"
 #include "fuzz_target.h"
-#include "system/env_ops.h"
-
-namespace ds = velmora::deployment_specification;
-using velmora::fuzz::require;
+#include "signed_envelope.h"
 
 namespace {
 
@@ -36,14 +33,6 @@ std::string as_pem(const std::uint8_t* der, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const velmora::system::MapEnvOps env(std::map<std::string, std::string, std::less<>>{
-      {"VELMORA_SPEC_TRUST_BUNDLE", VELMORA_FUZZ_DIR "/fixtures/spec-signers.pem"}});
-  const auto content = ds::verify_and_extract("PKCS7/JSON", as_pem(data, size), env);
-  if (!content) {
-    static_cast<void>(content.error().text());
-    return 0;
-  }
-  require(velmora::system::is_valid_utf8(*content), "signed content is UTF-8");
-  static_cast<void>(ds::parse_deployment_spec_data(*content));
+  velmora::fuzz::check_signed_envelope(as_pem(data, size));
   return 0;
 }

@@ -277,7 +277,8 @@ void FileBasedDeploymentTracker::remove_stale_files() const {
     // Only this process writes records (the pid file keeps a second agent out), so a temporary
     // file of another process id was left by an agent that died mid-write; it holds nothing
     // that was ever a record and would stay forever.
-    const auto writer = temporary_file_writer(entry.path().filename().string());
+    const std::string name = entry.path().filename().string();
+    const auto writer = temporary_file_writer(name);
     if (writer && *writer != std::to_string(system::platform::current_process_id())) {
       std::error_code remove_ec;
       fs::remove(entry.path(), remove_ec);

@@ -168,8 +168,11 @@ def main():
                                                           os.path.join(ROOT, "build",
                                                                        "velmora-agent")))
     args = parser.parse_args()
+    # An interrupted bench still stops its agents and removes their directories.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = tempfile.mkdtemp(prefix="velmora-fleet.")
     agents = []
+    stand_ins = []
     try:
         objects = []
         for n in range(args.agents):
@@ -178,8 +181,10 @@ def main():
             objects += ["--object", "fleet", "bundle-%04d.zip" % n, bundle]
         store = fakeserver.Fake("object_store.py", "--key", "%s:%s" % (KEY, SECRET),
                                 "--region", REGION, *objects)
+        stand_ins.append(store)
         service = fakeserver.Fake(os.path.join(HERE, "fleet_service.py"), "--rate",
                                   str(args.rate), "--burst", str(int(args.rate)))
+        stand_ins.append(service)
         for n in range(args.agents):
             home = os.path.join(work, "agent-%04d" % n)
             os.makedirs(os.path.join(home, "home"))
@@ -243,6 +248,8 @@ def main():
                 agent.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 agent.kill()
+        for stand_in in stand_ins:
+            stand_in.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,4 +1,5 @@
 #include "host_command/unpack_process.h"
+#include "system/unique_fd_posix.h"
 
 #include <array>
 #include <cerrno>
@@ -12,26 +13,9 @@
 namespace velmora::host_command {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
+using system::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return false;
@@ -87,7 +71,7 @@ std::expected<ProgramResult, ProgramStartError> run_program(const std::string& p
   }
   argv.push_back(nullptr);
 
-  Fd out_r, out_w, err_r, err_w, status_r, status_w;
+  UniqueFd out_r, out_w, err_r, err_w, status_r, status_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(status_r, status_w)) {
     return std::unexpected(start_error(errno));
   }

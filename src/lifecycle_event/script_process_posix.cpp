@@ -27,11 +27,14 @@
 #include "lifecycle_event/process_ops.h"
 #include "lifecycle_event/script_process.h"
 #include "system/env_ops.h"
+#include "system/unique_fd_posix.h"
 
 extern char** environ;
 
 namespace velmora::lifecycle_event {
 namespace {
+
+using system::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,43 +45,14 @@ std::string os_error_text(int error) {
   return std::system_category().message(error);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 // A descriptor the child moves onto 0, 1 or 2 must not already sit on one of them, or moving
 // the others could overwrite it (an agent started with its standard streams closed).
-std::expected<Fd, int> above_stdio(Fd fd) {
+std::expected<UniqueFd, int> above_stdio(UniqueFd fd) {
   if (fd.get() > STDERR_FILENO) {
     return fd;
   }
@@ -86,7 +60,7 @@ std::expected<Fd, int> above_stdio(Fd fd) {
   if (moved < 0) {
     return std::unexpected(errno);
   }
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 std::expected<Pipe, int> make_pipe() {
@@ -94,8 +68,8 @@ std::expected<Pipe, int> make_pipe() {
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     return std::unexpected(errno);
   }
-  Fd read(fds[0]);
-  auto write = above_stdio(Fd(fds[1]));
+  UniqueFd read(fds[0]);
+  auto write = above_stdio(UniqueFd(fds[1]));
   if (!write) {
     return std::unexpected(write.error());
   }
@@ -139,7 +113,8 @@ void reap(pid_t pid, LiveScript& live) {
 // The two output pipes and the process descriptor, serviced by one poll() loop.
 class OutputPump {
  public:
-  OutputPump(Fd out, Fd err, Fd pidfd, OutputLineWriter& out_writer, OutputLineWriter& err_writer)
+  OutputPump(UniqueFd out, UniqueFd err, UniqueFd pidfd, OutputLineWriter& out_writer,
+             OutputLineWriter& err_writer)
       : pidfd_(std::move(pidfd)) {
     streams_[0] = {std::move(out), &out_writer};
     streams_[1] = {std::move(err), &err_writer};
@@ -180,7 +155,7 @@ class OutputPump {
 
  private:
   struct Stream {
-    Fd fd;
+    UniqueFd fd;
     OutputLineWriter* writer = nullptr;
   };
 
@@ -196,7 +171,7 @@ class OutputPump {
   }
 
   std::array<Stream, 2> streams_;
-  Fd pidfd_;
+  UniqueFd pidfd_;
 };
 
 // Waits up to `wait` for the process to end, reading output meanwhile.
@@ -460,7 +435,7 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   if (!report) {
     return os_error_text(report.error());
   }
-  auto null_in = above_stdio(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  auto null_in = above_stdio(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!null_in || !null_in->valid()) {
     return os_error_text(null_in ? errno : null_in.error());
   }
@@ -517,7 +492,7 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   }
 
   const DeadlineJoiner deadline(timeout);
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   OutputPump pump(std::move(out->read), std::move(err->read), std::move(pidfd), stdout_writer,
                   stderr_writer);
 

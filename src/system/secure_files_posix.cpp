@@ -10,6 +10,7 @@
 
 #include "system/secure_files.h"
 #include "system/secure_files_platform.h"
+#include "system/unique_fd_posix.h"
 
 namespace velmora::system {
 namespace {
@@ -21,22 +22,6 @@ std::error_code last_error() {
 int fd_of(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens a regular file for reading without ever blocking on a FIFO or a device.
 std::expected<int, std::error_code> open_regular(const std::filesystem::path& path, struct stat& st,
@@ -183,7 +168,7 @@ std::expected<void, std::error_code> create_dir_secure(const std::filesystem::pa
     return std::unexpected(last_error());
   // Whatever stands there now must be a directory itself: a file or a link fails here ("Not a
   // directory"), so the mode change below can only ever narrow our own directory.
-  const Fd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(last_error());
   // An existing directory may be wider than ours; a new one may have lost bits to the umask only.
@@ -198,7 +183,7 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
   auto opened = open_regular(path, st, true);
   if (!opened)
     return std::unexpected(opened.error());
-  const Fd fd(*opened);
+  const UniqueFd fd(*opened);
   std::string content;
   std::array<char, 8192> buffer{};
   for (;;) {
@@ -290,7 +275,7 @@ std::expected<void, std::error_code> copy_regular_file(const std::filesystem::pa
   auto opened = open_regular(from, st, false);
   if (!opened)
     return std::unexpected(opened.error());
-  const Fd in(*opened);
+  const UniqueFd in(*opened);
   const auto create = [&] {
     return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   st.st_mode & 0777);
@@ -302,7 +287,7 @@ std::expected<void, std::error_code> copy_regular_file(const std::filesystem::pa
       return removed;
     out_fd = create();
   }
-  const Fd out(out_fd);
+  const UniqueFd out(out_fd);
   if (out.get() < 0)
     return std::unexpected(last_error());
   return copy_fd(in.get(), out.get());
@@ -314,7 +299,7 @@ std::expected<void, std::error_code> copy_contents(const std::filesystem::path& 
   auto opened = open_regular(from, st, true);
   if (!opened)
     return std::unexpected(opened.error());
-  const Fd in(*opened);
+  const UniqueFd in(*opened);
   return copy_fd(in.get(), fd_of(to.native_handle()));
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host_command/commands/install_script_process.h"
+#include "system/unique_fd_posix.h"
 
 extern char** environ;
 
@@ -17,42 +18,24 @@ namespace velmora::host_command {
 
 namespace {
 
+using system::UniqueFd;
+
 std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
-  int* out() { return &fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-std::expected<void, std::error_code> make_pipe(Fd& read_end, Fd& write_end) {
+std::expected<void, std::error_code> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     return std::unexpected(last_error());
   }
-  *read_end.out() = fds[0];
-  *write_end.out() = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return {};
 }
 
 // Reads both pipes until each reaches end of file.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+void drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err) {
   std::array<char, 8192> buffer{};
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
     std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
@@ -106,7 +89,7 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
   }
   argv.push_back(nullptr);
 
-  Fd out_read, out_write, err_read, err_write;
+  UniqueFd out_read, out_write, err_read, err_write;
   if (auto made = make_pipe(out_read, out_write); !made) {
     return std::unexpected(made.error());
   }
@@ -158,7 +141,7 @@ std::expected<std::filesystem::path, std::error_code> create_private_temp_dir() 
 
 std::expected<void, std::error_code> append_with_one_write(const std::filesystem::path& path,
                                                            std::string_view record) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) {
     return std::unexpected(last_error());
   }

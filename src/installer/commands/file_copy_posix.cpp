@@ -6,35 +6,17 @@
 #include <memory>
 
 #include "installer/commands/file_copy.h"
+#include "system/unique_fd_posix.h"
 
 namespace velmora::installer {
 
 namespace {
 
+using system::UniqueFd;
+
 std::error_code last_error() {
   return {errno, std::generic_category()};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool copy_with_read_write(int in, int out) {
   // Called after every copy_file_range to confirm end of file, so the buffer is left
@@ -94,7 +76,7 @@ bool copy_content(int in, int out, off_t size) {
 std::expected<void, std::error_code> copy_file_with_times(
     const std::filesystem::path& source, const std::filesystem::path& destination) {
   // Non-blocking, so that a named pipe in a revision is refused rather than waited on.
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) {
     return std::unexpected(last_error());
   }
@@ -117,7 +99,7 @@ std::expected<void, std::error_code> copy_file_with_times(
   if (out_fd < 0) {
     return std::unexpected(last_error());
   }
-  Fd out(out_fd);
+  UniqueFd out(out_fd);
   if (!copy_content(in.get(), out.get(), st.st_size)) {
     return std::unexpected(last_error());
   }

@@ -16,10 +16,13 @@
 
 #include "installer/commands/set_permissions.h"
 #include "logging/log.h"
+#include "system/unique_fd_posix.h"
 
 namespace velmora::installer {
 
 namespace {
+
+using system::UniqueFd;
 
 using application_specification::AclEntry;
 
@@ -48,24 +51,11 @@ std::optional<std::uint32_t> lookup_id(Lookup lookup, const std::string& name) {
   }
 }
 
-class PathFd {
- public:
-  explicit PathFd(int fd) : fd_(fd) {}
-  PathFd(const PathFd&) = delete;
-  PathFd& operator=(const PathFd&) = delete;
-  ~PathFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  // The descriptor's own name in /proc: calls that take a path reach exactly the opened inode
-  // through it, whatever happens to the path meanwhile.
-  std::string proc_path() const { return fmt::format("/proc/self/fd/{}", fd_); }
-
- private:
-  int fd_;
-};
+// The descriptor's own name in /proc: calls that take a path reach exactly the opened inode
+// through it, whatever happens to the path meanwhile.
+std::string proc_path(const UniqueFd& fd) {
+  return fmt::format("/proc/self/fd/{}", fd.get());
+}
 
 class Acl {
  public:
@@ -182,10 +172,10 @@ acl_t base_entries_of(acl_t access) {
   return seeded;
 }
 
-std::expected<void, InstallerError> merge_acl(const PathFd& fd, const std::filesystem::path& path,
+std::expected<void, InstallerError> merge_acl(const UniqueFd& fd, const std::filesystem::path& path,
                                               acl_type_t type,
                                               const std::vector<const ResolvedAclEntry*>& items) {
-  const std::string proc = fd.proc_path();
+  const std::string proc = proc_path(fd);
   auto refused = [&](std::string reason) {
     return std::unexpected(InstallerError::acl_refused(path.string(), std::move(reason)));
   };
@@ -227,7 +217,7 @@ std::expected<void, InstallerError> merge_acl(const PathFd& fd, const std::files
   return {};
 }
 
-std::expected<void, InstallerError> apply_acl(const PathFd& fd, const std::filesystem::path& path,
+std::expected<void, InstallerError> apply_acl(const UniqueFd& fd, const std::filesystem::path& path,
                                               bool is_directory,
                                               const std::vector<ResolvedAclEntry>& entries) {
   std::vector<const ResolvedAclEntry*> access;
@@ -311,7 +301,7 @@ std::expected<void, InstallerError> SetPermissionsCommand::execute(bool follow_l
   const uid_t uid = p.uid ? static_cast<uid_t>(*p.uid) : static_cast<uid_t>(-1);
   const gid_t gid = p.gid ? static_cast<gid_t>(*p.gid) : static_cast<gid_t>(-1);
   // O_PATH opens without side effects whatever the path names, and never re-resolves it later.
-  PathFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | (link && follow_links ? 0 : O_NOFOLLOW)));
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | (link && follow_links ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) {
     return std::unexpected(InstallerError::io_failure(last_error(), path.string()));
   }
@@ -331,7 +321,7 @@ std::expected<void, InstallerError> SetPermissionsCommand::execute(bool follow_l
   if (::fstat(fd.get(), &st) != 0) {
     return std::unexpected(InstallerError::io_failure(last_error(), path.string()));
   }
-  const std::string proc = fd.proc_path();
+  const std::string proc = proc_path(fd);
   // After the owner: changing the owner clears set-user-id and set-group-id bits.
   if (p.mode && ::chmod(proc.c_str(), p.mode->bits()) != 0) {
     return std::unexpected(InstallerError::io_failure(last_error(), path.string()));

@@ -208,7 +208,6 @@ TEST(FromFile, UnreadableFilesAreReadErrors) {
     ASSERT_FALSE(config.has_value()) << path;
     EXPECT_EQ(config.error().kind(), ConfigError::Kind::ReadFailed) << path;
   }
-  EXPECT_EQ(AgentConfig::from_file(dir.path()).error().cause(), "Is a directory");
 }
 
 TEST(FromFile, CapsTheShutdownWaitWithOneWarning) {

@@ -60,6 +60,18 @@ struct Imds {
     return out;
   }
 
+  // Serves `document` from now on. Through the control endpoint rather than the command line,
+  // which Windows caps at 32 KiB.
+  void serve_document(const std::string& document) const {
+    ulvax::HttpRequest request;
+    request.method = "POST";
+    request.url = server.url() + "/_control/config";
+    request.body = nlohmann::json{{"document", document}}.dump();
+    const auto reply = ulvax::HttpClient().send(request);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->status, 200);
+  }
+
   FakeServer server;
   EnvScope env;
 };
@@ -115,16 +127,16 @@ TEST(ResolveRegion, ReadsAtMost64KiBOfDocument) {
   const auto document = [&head](std::size_t size) {
     return head + std::string(size - head.size() - 2, 'p') + "\"}";
   };
-  {
-    Imds imds({"--document", document(64 * 1024)});
-    EXPECT_EQ(resolve_region(false), "eu-north-1");
-  }
-  Imds imds({"--document", document(64 * 1024 + 1)});
+  Imds imds({});
+  imds.serve_document(document(64 * 1024));
+  EXPECT_EQ(resolve_region(false), "eu-north-1");
+
+  imds.serve_document(document(64 * 1024 + 1));
   const auto region = resolve_region(false);
   ASSERT_FALSE(region.has_value());
   EXPECT_EQ(region.error().kind(), ConfigError::Kind::RegionUnavailable);
   // Nested too deeply to walk: refused, not a crash.
-  Imds deep({"--document", std::string(30'000, '[') + std::string(30'000, ']')});
+  imds.serve_document(std::string(30'000, '[') + std::string(30'000, ']'));
   EXPECT_EQ(resolve_region(false).error().kind(), ConfigError::Kind::RegionUnavailable);
 }
 

@@ -48,12 +48,12 @@ bool none_left_soon(const std::wstring& exe) {
   return running(exe) == 0;
 }
 
-struct Run {
+struct ScriptRun {
   ScriptOutcome outcome;
   std::string log;
 };
 
-Run run(const fs::path& script, std::chrono::seconds timeout) {
+ScriptRun run_script(const fs::path& script, std::chrono::seconds timeout) {
   auto log = std::make_shared<SharedScriptRunLog>(ScriptRunLog::in_memory());
   const Script s = Script::with_env_policy(script, std::nullopt, false, {}, {}, log);
   ScriptOutcome outcome = s.execute(timeout);
@@ -72,7 +72,7 @@ TEST(ScriptWin32, ABatchScriptRunsWithItsOutputCapturedAndNothingToRead) {
                                     "set /p line=\r\n"
                                     "echo read [%line%]\r\n"
                                     "exit /b 3\r\n");
-  const Run r = run(script, std::chrono::seconds(120));
+  const ScriptRun r = run_script(script, std::chrono::seconds(120));
   EXPECT_EQ(r.outcome, ScriptOutcome(3));
   EXPECT_THAT(r.log, HasSubstr("[stdout]to stdout"));
   EXPECT_THAT(r.log, HasSubstr("[stderr]to stderr"));
@@ -87,7 +87,7 @@ TEST(ScriptWin32, AtTheTimeLimitTheScriptEndsWithEverythingItStarted) {
                                     "@echo off\r\n"
                                     "start /b ping -n 300 127.0.0.1 >nul\r\n"
                                     "ping -n 300 127.0.0.1 >nul\r\n");
-  const Run r = run(script, std::chrono::seconds(3));
+  const ScriptRun r = run_script(script, std::chrono::seconds(3));
   EXPECT_EQ(r.outcome, ScriptOutcome(std::string("timeout")));
   EXPECT_TRUE(none_left_soon(L"ping.exe"));
 }

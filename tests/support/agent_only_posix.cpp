@@ -15,4 +15,8 @@ namespace velmora::testing {
   return ::testing::AssertionSuccess();
 }
 
+bool access_lists_are_kept() {
+  return true;
+}
+
 }  // namespace velmora::testing

@@ -4,6 +4,8 @@
 // winsock2.h first: windows.h would otherwise bring in the old socket API.
 #include <windows.h>
 
+#include <bit>
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -35,6 +37,28 @@ std::string quoted(const std::string& arg) {
   }
   out.append(backslashes * 2, '\\');
   return out + "\"";
+}
+
+// Under Wine the stand-ins are Linux programs: a Windows path handed to one must name the file by
+// its Unix path. Wine's kernel32 translates; on Windows itself there is no such export and the
+// argument goes as it is.
+std::string host_path(const std::string& arg) {
+  const bool windows_absolute = arg.size() >= 3 &&
+                                std::isalpha(static_cast<unsigned char>(arg[0])) != 0 &&
+                                arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
+  if (!windows_absolute)
+    return arg;
+  using ToUnix = char*(__cdecl*)(const wchar_t*);
+  const FARPROC export_address =
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+  if (export_address == nullptr)
+    return arg;
+  char* unix_path = std::bit_cast<ToUnix>(export_address)(widen(arg).c_str());
+  if (unix_path == nullptr)
+    return arg;
+  std::string translated(unix_path);
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  return translated;
 }
 
 }  // namespace
@@ -70,7 +94,7 @@ FakeServer::FakeServer(const std::string& script, const std::vector<std::string>
   std::string command =
       quoted(VELMORA_PYTHON) + " " + quoted(std::string(VELMORA_FAKES_DIR) + "/" + script);
   for (const std::string& arg : args)
-    command += " " + quoted(arg);
+    command += " " + quoted(host_path(arg));
   std::wstring command_line = widen(command);
   SetEnvironmentVariableW(L"VELMORA_FAKE_CONTROL_PORT",
                           std::to_wstring(ntohs(address.sin_port)).c_str());

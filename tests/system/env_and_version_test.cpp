@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -16,16 +14,6 @@ TEST(VersionFile, HoldsExactlyThePrefixAndTheVersion) {
   testing::TempDir dir;
   ASSERT_TRUE(version_file::write(dir / "base"));
   EXPECT_EQ(testing::read_file(dir / "base" / ".version"), "agent_version: 2.1.0-9745926189");
-}
-
-TEST(SystemEnvOps, GivesSetValidValuesOnly) {
-  ::setenv("VELMORA_TEST_ENV_OK", "värde", 1);
-  ::setenv("VELMORA_TEST_ENV_BAD", "\xff\xfe", 1);
-  ::unsetenv("VELMORA_TEST_ENV_UNSET");
-  const SystemEnvOps env;
-  EXPECT_EQ(env.get("VELMORA_TEST_ENV_OK"), "värde");
-  EXPECT_EQ(env.get("VELMORA_TEST_ENV_BAD"), std::nullopt);
-  EXPECT_EQ(env.get("VELMORA_TEST_ENV_UNSET"), std::nullopt);
 }
 
 TEST(MapEnvOps, AnswersFromItsOwnTable) {

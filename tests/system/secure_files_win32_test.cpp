@@ -25,6 +25,8 @@ std::size_t count_entries(const fs::path& dir) {
 }
 
 TEST(SecureFilesWin32, DirectoriesCarryTheAgentDescriptorAlsoWhenTheyExisted) {
+  if (!testing::access_lists_are_kept())
+    GTEST_SKIP() << testing::kAccessListsNotKept;
   TempDir dir;
   const fs::path fresh = dir / "a" / "b";
   ASSERT_TRUE(create_dir_secure(fresh));

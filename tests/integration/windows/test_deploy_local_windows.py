@@ -120,6 +120,23 @@ class DeployLocalWindowsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(installed))
         self.assertTrue(os.path.isfile(os.path.join(self.target, "site", "index.html")))
 
+    def test_state_files_are_closed_to_everyone_else(self):
+        # Wine keeps no security descriptor of its own on this file system: it maps the one the
+        # agent sets onto the permission bits, where "SYSTEM and Administrators only" leaves
+        # nothing for others, and a file created without a descriptor is readable by all.
+        r = self.deploy("-l", winpath(self.revision), "-e", "DownloadBundle,Install")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        group = os.path.join(self.agent.base, "default-local-deployment-group")
+        (deployment,) = os.listdir(group)
+        instructions = os.path.join(self.agent.base, "deployment-instructions")
+        state_files = [os.path.join(group, deployment, ".bundle-source")] + [
+            os.path.join(instructions, name) for name in os.listdir(instructions)]
+        self.assertGreaterEqual(len(state_files), 4, state_files)
+        for path in state_files:
+            self.assertEqual(os.stat(path).st_mode & 0o007, 0, path)
+        ordinary = os.path.join(self.target, "site", "index.html")
+        self.assertEqual(os.stat(ordinary).st_mode & 0o004, 0o004)
+
     def test_validation_texts_and_statuses(self):
         bundle_file = os.path.join(self.tmp, "bundle.zip")
         with zipfile.ZipFile(bundle_file, "w") as z:

@@ -150,7 +150,7 @@ class HooksAndBadInputWindowsTest(unittest.TestCase):
                 self.assertEqual(r.stderr, "    DownloadBundle failed: Archive extraction "
                                            "rejected: %s '%s' contains path-traversal component "
                                            "'C:'; set reject_path_traversal_in_bundle: false to "
-                                           "allow\n" % (what, name))
+                                           "allow\n" % (what, name), r.stdout)
                 self.assertFalse(os.path.exists(outside))
                 self.assertFalse(os.path.exists(self.target))
 

@@ -38,7 +38,35 @@ void recompute_threshold_locked(Registry& r, Level sink_level) {
 
 Level g_sink_level = Level::Info;
 
-thread_local SpanStack t_spans;
+// The spans of this thread live on the heap behind a plain pointer, released whenever the stack
+// empties, so a thread ends with nothing to destroy: the Windows build's emulated thread-local
+// storage may free a thread's storage before it runs the destructors of its thread_local objects,
+// which then freed whatever the memory had become. A thread that ends has closed its spans.
+thread_local SpanStack* t_spans = nullptr;
+
+const SpanStack& spans() {
+  static const SpanStack none;
+  return t_spans != nullptr ? *t_spans : none;
+}
+
+void set_spans(SpanStack spans) {
+  if (spans.empty()) {
+    delete t_spans;
+    t_spans = nullptr;
+  } else if (t_spans != nullptr) {
+    *t_spans = std::move(spans);
+  } else {
+    t_spans = new SpanStack(std::move(spans));
+  }
+}
+
+SpanStack take_spans() {
+  if (t_spans == nullptr)
+    return {};
+  SpanStack taken = std::move(*t_spans);
+  set_spans({});
+  return taken;
+}
 
 void append_fields(std::string& out, const Fields& fields) {
   for (const Field& f : fields) {
@@ -105,29 +133,34 @@ void log(Level level, std::string_view message, Fields fields) {
   if (!target)
     return;
   Event event{std::chrono::system_clock::now(), level, std::string(message), std::move(fields),
-              t_spans};
+              spans()};
   target->write(event);
 }
 
 Span::Span(std::string name, Fields fields) {
-  t_spans.push_back(SpanRecord{std::move(name), std::move(fields)});
+  if (t_spans == nullptr)
+    t_spans = new SpanStack();
+  t_spans->push_back(SpanRecord{std::move(name), std::move(fields)});
 }
 
 Span::~Span() {
-  if (!t_spans.empty())
-    t_spans.pop_back();
+  if (t_spans == nullptr)
+    return;
+  t_spans->pop_back();
+  if (t_spans->empty())
+    set_spans({});
 }
 
 SpanStack current_spans() {
-  return t_spans;
+  return spans();
 }
 
-SpanScope::SpanScope(SpanStack spans) : saved_(std::move(t_spans)) {
-  t_spans = std::move(spans);
+SpanScope::SpanScope(SpanStack spans) : saved_(take_spans()) {
+  set_spans(std::move(spans));
 }
 
 SpanScope::~SpanScope() {
-  t_spans = std::move(saved_);
+  set_spans(std::move(saved_));
 }
 
 std::string_view level_name(Level level) {

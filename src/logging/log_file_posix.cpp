@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,20 +6,6 @@
 #include "logging/log_file.h"
 
 namespace velmora::logging {
-
-std::expected<std::FILE*, std::error_code> open_log_for_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    const std::error_code error(errno, std::generic_category());
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  return file;
-}
 
 std::expected<std::uint64_t, std::error_code> open_file_size(std::FILE* file) {
   struct stat st {};

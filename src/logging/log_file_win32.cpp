@@ -2,8 +2,6 @@
 
 #include <io.h>
 
-#include <cerrno>
-
 #include "logging/log_file.h"
 
 namespace velmora::logging {
@@ -18,15 +16,6 @@ HANDLE handle_of(std::FILE* file) {
 }
 
 }  // namespace
-
-std::expected<std::FILE*, std::error_code> open_log_for_append(const std::filesystem::path& path) {
-  // "N": the handle is not inherited by processes the agent creates.
-  std::FILE* file = ::_wfopen(path.c_str(), L"abN");
-  if (file == nullptr) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  return file;
-}
 
 std::expected<std::uint64_t, std::error_code> open_file_size(std::FILE* file) {
   LARGE_INTEGER size{};

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -145,6 +146,13 @@ std::expected<void, std::error_code> copy_file_secure(const std::filesystem::pat
 // blocking (a FIFO is never waited on).
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                               std::size_t limit);
+
+// Opens `path` for appending as a stdio stream, creating it when missing. The processes the agent
+// starts never inherit it, and others may read, rename or delete the file while it is open, so
+// that logs can be rotated under a running agent. With `agent_only` the file is the agent's
+// alone (an existing one is narrowed to that on Linux); without, it is created readable by all.
+std::expected<std::FILE*, std::error_code> open_append_stream(const std::filesystem::path& path,
+                                                              bool agent_only);
 
 // Makes a script runnable where the platform needs that (Linux: adds the execute bits matching
 // the read bits of a regular file, never through a link); never fails.

@@ -226,6 +226,22 @@ void ensure_executable(const std::filesystem::path& path) {
   ::close(fd);
 }
 
+std::expected<std::FILE*, std::error_code> open_append_stream(const std::filesystem::path& path,
+                                                              bool agent_only) {
+  const mode_t mode = agent_only ? 0600 : 0666;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid())
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  // A file left by an older agent may be wider.
+  if (agent_only && ::fchmod(fd.get(), 0600) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::FILE* file = ::fdopen(fd.get(), "ab");
+  if (file == nullptr)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  (void)fd.release();
+  return file;
+}
+
 namespace platform {
 
 unsigned long current_process_id() {

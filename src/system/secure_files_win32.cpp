@@ -3,9 +3,12 @@
 #include <windows.h>
 // windows.h first: these need its types.
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -137,6 +140,38 @@ std::expected<SecureFile, std::error_code> create_file_with_dacl(
   if (h == INVALID_HANDLE_VALUE)
     return std::unexpected(last_error());
   return SecureFile::adopt(reinterpret_cast<std::intptr_t>(h));
+}
+
+std::expected<std::FILE*, std::error_code> open_append_stream(const std::filesystem::path& path,
+                                                              bool agent_only) {
+  SecurityDescriptor sd;
+  if (agent_only) {
+    auto agent = agent_security_descriptor();
+    if (!agent)
+      return std::unexpected(agent.error());
+    sd = std::move(*agent);
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
+  // FILE_SHARE_DELETE: the C runtime's own open leaves it out, and then no one can rotate the
+  // file while it is open.
+  const HANDLE h =
+      ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return std::unexpected(last_error());
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return std::unexpected(std::make_error_code(std::errc::too_many_files_open));
+  }
+  std::FILE* file = ::_fdopen(fd, "ab");
+  if (file == nullptr) {
+    const std::error_code ec(errno, std::generic_category());
+    ::_close(fd);
+    return std::unexpected(ec);
+  }
+  return file;
 }
 
 void ensure_executable(const std::filesystem::path&) {}

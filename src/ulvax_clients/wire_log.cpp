@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "system/secure_files.h"
+
 namespace velmora::ulvax_clients {
 namespace fs = std::filesystem;
 namespace {
@@ -43,7 +45,8 @@ std::string redact_header(std::string_view name, std::string_view value) {
 }
 
 std::expected<std::unique_ptr<WireLogWriter>, std::error_code> WireLogWriter::open(fs::path path) {
-  auto file = open_wire_log_file(path);
+  // Request headers name buckets, keys and hosts: the file is the agent's alone.
+  auto file = system::open_append_stream(path, true);
   if (!file) {
     return std::unexpected(file.error());
   }
@@ -69,7 +72,7 @@ std::expected<void, std::error_code> WireLogWriter::rotate() {
     }
   }
   fs::rename(path_, chunk_path(path_, 1), ignored);
-  auto file = open_wire_log_file(path_);
+  auto file = system::open_append_stream(path_, true);
   if (!file) {
     return std::unexpected(file.error());
   }

@@ -31,10 +31,6 @@ std::filesystem::path chunk_path(const std::filesystem::path& path, int n);
 // "<redacted>" for "authorization" and "x-qzt-security-token" (any case), else `value`.
 std::string redact_header(std::string_view name, std::string_view value);
 
-// Opens `path` for appending, creating it when missing, readable and writable by the agent only,
-// and never inherited by the programs the agent starts. Platform-specific.
-std::expected<std::FILE*, std::error_code> open_wire_log_file(const std::filesystem::path& path);
-
 class WireLogWriter {
  public:
   static std::expected<std::unique_ptr<WireLogWriter>, std::error_code> open(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "support/agent_only.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "ulvax/imds_credentials.h"
@@ -69,8 +70,7 @@ TEST_F(BluvoClientTest, DownloadsAVersionAndReturnsTheTagWithoutQuotes) {
   ASSERT_TRUE(etag) << etag.error().text();
   EXPECT_EQ(*etag, "537b5d3c49e31bc3b5abc518ed5afe33");  // MD5 of the content, unquoted
   EXPECT_EQ(read_file(tmp_ / "bundle.tar"), "hello object");
-  EXPECT_EQ(fs::status(tmp_ / "bundle.tar").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(testing::is_agent_only(tmp_ / "bundle.tar"));
   EXPECT_EQ(requests(), "GET /bkt/app/rev.tgz?versionId=v1 SIGNED\n");
   EXPECT_TRUE(
       logs.contains("Downloading artifact bundle from bucket 'bkt' and key "

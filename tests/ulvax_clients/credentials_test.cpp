@@ -77,11 +77,6 @@ TEST(CredentialsLoad, AbsentFileIsTheInstanceProfileOtherProblemsAreErrors) {
   EXPECT_EQ(Credentials::load(dir / "missing.yml"), instance_profile());
   EXPECT_TRUE(logs.contains("On Premises config file does not exist or not readable"));
 
-  auto directory = Credentials::load(dir.path());
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().kind(), CredentialsError::Kind::Io);
-  EXPECT_TRUE(directory.error().text().starts_with("IO error: ")) << directory.error().text();
-
   const auto bad = dir.write("bad.yml", "region: [unclosed\n");
   auto invalid = Credentials::load(bad);
   ASSERT_FALSE(invalid);

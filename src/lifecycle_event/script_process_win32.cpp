@@ -189,6 +189,16 @@ std::mutex jobs_mutex;
 std::map<std::uint32_t, HANDLE> jobs;  // guarded by jobs_mutex
 
 // Lists `job` under `pid` for as long as it lives; the caller keeps the handle open longer.
+// While the script runs, its job ends with the agent's last handle to it: an agent that dies in
+// the middle of a hook leaves nothing of the hook running. Lifted once the script has exited, so
+// that what it started on purpose (a server at ApplicationStart) outlives the run, as on Linux.
+bool set_kill_on_job_close(HANDLE job, bool kill) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+  return ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits) != 0;
+}
+
 class JobListing {
  public:
   JobListing(std::uint32_t pid, HANDLE job) : pid_(pid) {
@@ -308,7 +318,7 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   }
   std::wstring env_block = environment_block(env);
   Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job.valid()) {
+  if (!job.valid() || !set_kill_on_job_close(job.get(), true)) {
     return os_error_text(::GetLastError());
   }
 
@@ -359,6 +369,9 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
       return std::string(kOutputsLeftOpenFailure);
     }
     stop_readers();
+    if (!set_kill_on_job_close(job.get(), false)) {
+      logging::warn("could not let the script's own processes outlive it", {{"pid", pid}});
+    }
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) {
       return os_error_text(::GetLastError());

@@ -159,6 +159,9 @@ class WorkerWindowsTest(unittest.TestCase):
         os.kill(pid, signal.SIGKILL)
         process.wait(timeout=60)
         self.assertEqual(len(self.completions()), len(EVENTS))
+        # The hook's job ended with the agent: nothing of it runs on.
+        wait_for(lambda: not wine_agent.wine_processes("ping", str(self.ping_count)),
+                 timeout=60.0)
 
         self.start_worker()
         report = wait_for(lambda: [c for c in self.service.calls("PutHostCommandComplete")

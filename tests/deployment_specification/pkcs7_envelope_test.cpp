@@ -1,6 +1,5 @@
-// Signed envelopes made at test time with the openssl command-line tool and a throw-away CA.
-#include <cstdlib>
-#include <fstream>
+// Signed envelopes made at test time with the openssl command-line tool and throw-away CAs
+// (tests/fakes/signed_envelopes.py), verified by the agent's own OpenSSL.
 #include <memory>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deployment_specification/deployment_spec.h"
+#include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "system/env_ops.h"
 
@@ -22,70 +22,15 @@ constexpr std::string_view kDocument =
     R"("ApplicationName":"app","Revision":{"RevisionType":"Bluvo","BluvoRevision":)"
     R"({"Bucket":"b","Key":"k","BundleType":"zip"}}})";
 
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
 class SignedEnvelope : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
     const fs::path& d = dir_->path();
     dir_->write("doc.json", kDocument);
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    for (std::string ca : {"trusted", "untrusted"}) {
-      run(
-          fmt::format("openssl req -x509 {} -keyout {}/{}-ca.key -out {}/{}-ca.pem -days 2 "
-                      "-subj /CN={}-ca",
-                      key, d.string(), ca, d.string(), ca, ca));
-      run(
-          fmt::format("openssl req {} -keyout {}/{}-signer.key -out {}/{}-signer.csr "
-                      "-subj /CN={}-signer",
-                      key, d.string(), ca, d.string(), ca, ca));
-      run(
-          fmt::format("openssl x509 -req -in {0}/{1}-signer.csr -CA {0}/{1}-ca.pem "
-                      "-CAkey {0}/{1}-ca.key -CAcreateserial -days 2 -out {0}/{1}-signer.pem",
-                      d.string(), ca));
-      run(
-          fmt::format("openssl smime -sign -binary -nodetach -in {0}/doc.json "
-                      "-signer {0}/{1}-signer.pem -inkey {0}/{1}-signer.key -outform DER "
-                      "-out {0}/{1}.der",
-                      d.string(), ca));
-      run(fmt::format("openssl pkcs7 -inform DER -in {0}/{1}.der -outform PEM -out {0}/{1}.pem",
-                      d.string(), ca));
-    }
-    // Signs `input` with a signer certificate and the trusted signer's key into "{out}.pem".
-    const auto sign_pem = [&d](std::string_view input, std::string_view signer,
-                               std::string_view out) {
-      run(
-          fmt::format("openssl smime -sign -binary -nodetach -in {0}/{1} -signer {0}/{2} "
-                      "-inkey {0}/trusted-signer.key -outform PEM -out {0}/{3}.pem",
-                      d.string(), input, signer, out));
-    };
-    // Signers under the trusted CA whose usage fields say what they are for.
-    dir_->write("codesign.ext", "keyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n");
-    dir_->write("tlsserver.ext", "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-    dir_->write("keyagree.ext", "keyUsage=keyAgreement\n");
-    for (std::string kind : {"codesign", "tlsserver", "keyagree"}) {
-      run(
-          fmt::format("openssl x509 -req -in {0}/trusted-signer.csr -CA {0}/trusted-ca.pem "
-                      "-CAkey {0}/trusted-ca.key -CAcreateserial -days 2 -extfile {0}/{1}.ext "
-                      "-out {0}/{1}-signer.pem",
-                      d.string(), kind));
-      sign_pem("doc.json", kind + "-signer.pem", kind);
-    }
     dir_->write("latin1.json", "{\"a\":\"caf\xe9\"}");
-    sign_pem("latin1.json", "trusted-signer.pem", "latin1");
-    // The same structure with one byte of the signed content changed.
-    std::string der = velmora::testing::read_file(d / "trusted.der");
-    std::size_t at = der.find("d-SIGNED");
-    ASSERT_NE(at, std::string::npos);
-    der[at + 2] = 'Z';
-    std::ofstream(d / "tampered.der", std::ios::binary) << der;
-    run(
-        fmt::format("openssl pkcs7 -inform DER -in {0}/tampered.der -outform PEM "
-                    "-out {0}/tampered.pem",
-                    d.string()));
+    // Done once it announces itself; it has nothing to serve.
+    const velmora::testing::FakeServer maker("signed_envelopes.py", {d.string()});
   }
   static void TearDownTestSuite() { dir_.reset(); }
 

@@ -16,8 +16,10 @@ using application_specification::Permission;
 
 namespace {
 
+// Permission objects and patterns are written with forward slashes; destinations are native
+// paths, so they are matched in their generic form.
 bool covers(const Permission& permission, const fs::path& path) {
-  const std::string text = path.string();
+  const std::string text = path.generic_string();
   return permission.matches_pattern(text) && !permission.matches_except(text);
 }
 

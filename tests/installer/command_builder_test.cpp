@@ -41,25 +41,26 @@ TEST(ClimbsAboveRoot, CountsLevelsWithEitherSeparator) {
 }
 
 TEST(CommandBuilder, RefusesConflictingInstructions) {
+  // Destinations are reported as normalised paths, joined with the native separator.
+  const std::string a_c = (fs::path("/") / "dst" / "a" / "c").string();
+  const std::string d = (fs::path("/") / "dst" / "d").string();
   CommandBuilder b("/home/agent");
   ASSERT_TRUE(b.copy("/src/one", "/dst/a/b/../c"));
   auto dup = b.copy("/src/two", "/dst/a/./c");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(),
-            InstallerError::duplicate_copy_destination("/src/two", "/src/one", "/dst/a/c"));
-  EXPECT_EQ(b.mkdir("/dst/a/c").error(),
-            InstallerError::directory_onto_copy("/dst/a/c", "/src/one"));
+  EXPECT_EQ(dup.error(), InstallerError::duplicate_copy_destination("/src/two", "/src/one", a_c));
+  EXPECT_EQ(b.mkdir("/dst/a/c").error(), InstallerError::directory_onto_copy(a_c, "/src/one"));
   ASSERT_TRUE(b.mkdir("/dst/d"));
   ASSERT_TRUE(b.mkdir("/dst/d/"));
   EXPECT_EQ(b.copy("/src/three", "/dst/d").error(),
-            InstallerError::copy_onto_directory("/src/three", "/dst/d"));
+            InstallerError::copy_onto_directory("/src/three", d));
   ASSERT_TRUE(b.copy("/src/four", "~/f"));
   EXPECT_TRUE(b.copying_file("/home/agent/f"));
   EXPECT_TRUE(b.making_directory("/dst/x/../d"));
   EXPECT_FALSE(b.making_directory("/dst/a/c"));
   ASSERT_TRUE(b.set_permissions("/dst/a/c", nullptr));
   EXPECT_EQ(b.set_permissions("/dst/a/b/../c", nullptr).error(),
-            InstallerError::duplicate_permission("/dst/a/c"));
+            InstallerError::duplicate_permission(a_c));
   EXPECT_THAT(b.commands(), ElementsAre(Command{CopyCommand{"/src/one", "/dst/a/c"}},
                                         Command{MakeDirectoryCommand{"/dst/d"}},
                                         Command{CopyCommand{"/src/four", "/home/agent/f"}}));

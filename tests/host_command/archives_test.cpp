@@ -5,6 +5,7 @@
 
 #include "host_command/deployment_archives.h"
 #include "logging/log.h"
+#include "support/file_times.h"
 #include "support/temp_dir.h"
 
 namespace velmora::host_command {
@@ -54,7 +55,7 @@ std::vector<fs::path> make_group(const TempDir& dir, int older) {
   for (int i = 0; i <= older; ++i) {
     fs::path path = dir / "g" / (i == older ? std::string("current") : "d-" + std::to_string(i));
     fs::create_directories(path / "deployment-archive");
-    fs::last_write_time(path, now - std::chrono::hours(100 - i));
+    velmora::testing::set_last_write_time(path, now - std::chrono::hours(100 - i));
     paths.push_back(path);
   }
   return paths;

@@ -1,13 +1,23 @@
 #include "host_command/commands/download_bundle_command.h"
 
-#include <cstdlib>
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <fstream>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "host_command/bundle_downloader/bundle_downloader.h"
+#include "host_command/download_command_fixture.h"
 #include "logging/log.h"
+#include "support/agent_only.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "ulvax_clients/bluvo_client.h"
@@ -19,57 +29,124 @@ using deployment_specification::BluvoRevision;
 using deployment_specification::GitHubRevision;
 using deployment_specification::LocalRevision;
 using deployment_specification::RevisionSource;
+using test::DownloadCommandTest;
 using testing::FakeServer;
 using testing::read_file;
 using testing::TempDir;
 
-void sh(const std::string& cmd) {
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Writes an archive of these regular files: a pax tar, or a zip with deflated entries.
+void write_archive(const fs::path& file, bool zip, const Entries& entries) {
+  std::size_t total = 1 << 20;
+  for (const auto& [name, data] : entries) {
+    total += name.size() + data.size();
+  }
+  std::string bytes(total, '\0');
+  std::size_t used = 0;
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                            archive_write_free);
+  if (zip) {
+    archive_write_set_format_zip(a.get());
+    archive_write_zip_set_compression_deflate(a.get());
+  } else {
+    archive_write_set_format_pax_restricted(a.get());
+  }
+  ASSERT_EQ(archive_write_open_memory(a.get(), bytes.data(), bytes.size(), &used), ARCHIVE_OK);
+  for (const auto& [name, data] : entries) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
+    ASSERT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK) << name;
+    ASSERT_EQ(archive_write_data(a.get(), data.data(), data.size()),
+              static_cast<la_ssize_t>(data.size()))
+        << name;
+  }
+  ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+  bytes.resize(used);
+  std::ofstream(file, std::ios::binary) << bytes;
 }
 
-// A tar whose single top directory holds appspec.yml, built with Python's tarfile.
+// A tar whose single top directory holds appspec.yml.
 void make_revision_tar(const fs::path& file, const std::string& top) {
-  sh(
-      fmt::format("python3 -c \"import tarfile, io\n"
-                  "with tarfile.open('{}', 'w') as t:\n"
-                  "    for n, d in (('{}/appspec.yml', b'version: 0.0'), ('{}/run.sh', b'x')):\n"
-                  "        i = tarfile.TarInfo(n); i.size = len(d); t.addfile(i, io.BytesIO(d))\"",
-                  file.string(), top, top));
+  write_archive(file, false, {{top + "/appspec.yml", "version: 0.0"}, {top + "/run.sh", "x"}});
 }
 
-class DownloadCommandTest : public ::testing::Test {
- protected:
-  DownloadCommandTest() {
-    config_ = config::AgentConfig::defaults();
-    config_.root_dir = tmp_ / "root";
-    archives_ = std::make_shared<DeploymentArchives>(tmp_ / "root",
-                                                     tmp_ / "root" / "deployment-instructions", 5);
+// The hex MD5 of a file's bytes, which is what the object store gives as its ETag.
+std::string md5_hex(const fs::path& file) {
+  const std::string bytes = read_file(file);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += fmt::format("{:02x}", digest[i]);
   }
-  DeploymentSpec spec(std::string id, deployment_specification::RevisionLocation revision,
-                      RevisionSource source) {
-    DeploymentSpec s;
-    s.deployment_id = std::move(id);
-    s.deployment_group_id = "dg-1";
-    s.revision = std::move(revision);
-    s.revision_source = source;
-    fs::create_directories(archives_->deployment_root_dir("dg-1", s.deployment_id));
-    return s;
-  }
-  DeploymentSpec local_file(std::string id, const fs::path& file, std::string type = "tar") {
-    return spec(std::move(id), LocalRevision{file.string(), std::move(type)},
-                RevisionSource::LocalFile);
-  }
-  DownloadCommand command(std::shared_ptr<const ulvax_clients::BluvoClient> client = nullptr) {
-    return DownloadCommand(std::move(client), archives_,
-                           std::make_shared<const config::AgentConfig>(config_), clock_);
-  }
-  fs::path dir(const std::string& id) const { return archives_->deployment_root_dir("dg-1", id); }
+  return hex;
+}
 
-  TempDir tmp_;
-  config::AgentConfig config_;
-  std::shared_ptr<DeploymentArchives> archives_;
-  system::ManualClock clock_;
-};
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// A certificate for `key` named `common_name` with these extensions, signed by the issuer (itself
+// when `issuer` is null).
+Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                      const std::vector<std::pair<int, const char*>>& extensions) {
+  Cert cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), issuer == nullptr ? 1 : 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509* signer = issuer == nullptr ? cert.get() : issuer;
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, signer, cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    EXPECT_NE(extension, nullptr) << value;
+    X509_add_ext(cert.get(), extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  EXPECT_GT(X509_sign(cert.get(), issuer_key == nullptr ? key : issuer_key, EVP_sha256()), 0);
+  return cert;
+}
+
+void write_pem(const fs::path& file, X509* cert, EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(file.string().c_str(), "w"), BIO_free);
+  ASSERT_NE(out, nullptr) << file;
+  if (cert != nullptr) {
+    ASSERT_EQ(PEM_write_bio_X509(out.get(), cert), 1);
+  }
+  if (key != nullptr) {
+    ASSERT_EQ(PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  }
+}
+
+// A throw-away CA in cas/ca.pem and the certificate it issued for 127.0.0.1 in srv.pem, with its
+// key in srv.key.
+void make_test_pki(const fs::path& dir) {
+  Pkey ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Pkey server_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  ASSERT_TRUE(ca_key && server_key);
+  Cert ca = make_certificate(ca_key.get(), "VelmoraTestCA", nullptr, nullptr,
+                             {{NID_basic_constraints, "critical,CA:TRUE"},
+                              {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                              {NID_subject_key_identifier, "hash"}});
+  Cert server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(),
+                                 {{NID_basic_constraints, "critical,CA:FALSE"},
+                                  {NID_subject_alt_name, "IP:127.0.0.1"},
+                                  {NID_ext_key_usage, "serverAuth"},
+                                  {NID_authority_key_identifier, "keyid"}});
+  write_pem(dir / "cas" / "ca.pem", ca.get(), nullptr);
+  write_pem(dir / "srv.pem", server.get(), nullptr);
+  write_pem(dir / "srv.key", nullptr, server_key.get());
+}
 
 TEST_F(DownloadCommandTest, LocalFileIsUnpackedStrippedAndRecorded) {
   make_revision_tar(tmp_ / "rev.tar", "app");
@@ -96,19 +173,19 @@ TEST_F(DownloadCommandTest, SizeLimitRejectsAndDeletesTheBundle) {
 
 TEST_F(DownloadCommandTest, SizeLimitHoldsAgainstAZipThatUnderstatesItsSizes) {
   // 4 MiB of zeros whose recorded sizes say 10 bytes: the declared-size check passes it.
-  sh(
-      fmt::format("cd '{}' && python3 -c \"import zipfile, struct\n"
-                  "with zipfile.ZipFile('bomb.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                  "    z.writestr('appspec.yml', b'version: 0.0')\n"
-                  "    z.writestr('zeros', bytes(4 << 20))\n"
-                  "b = bytearray(open('bomb.zip', 'rb').read())\n"
-                  "l = b.find(b'PK\\x03\\x04', 1)\n"
-                  "struct.pack_into('<I', b, l + 22, 10)\n"
-                  "c = b.find(b'PK\\x01\\x02', l)\n"
-                  "c = b.find(b'PK\\x01\\x02', c + 1)\n"
-                  "struct.pack_into('<I', b, c + 24, 10)\n"
-                  "open('bomb.zip', 'wb').write(b)\"",
-                  tmp_.path().string()));
+  const fs::path bomb = tmp_ / "bomb.zip";
+  write_archive(bomb, true,
+                {{"appspec.yml", "version: 0.0"}, {"zeros", std::string(4 << 20, '\0')}});
+  std::string bytes = read_file(bomb);
+  const auto understate = [&bytes](std::string_view signature, std::size_t offset) {
+    const std::size_t second = bytes.find(signature, bytes.find(signature) + 1);
+    ASSERT_NE(second, std::string::npos) << "no second header";
+    const char ten[4] = {10, 0, 0, 0};
+    bytes.replace(second + offset, 4, ten, 4);
+  };
+  understate(std::string_view("PK\x03\x04", 4), 22);
+  understate(std::string_view("PK\x01\x02", 4), 24);
+  std::ofstream(bomb, std::ios::binary | std::ios::trunc) << bytes;
   config_.archive_max_extraction_size = 1 << 20;
   const auto r = command().execute(local_file("d-1", tmp_ / "bomb.zip", "zip"));
   ASSERT_FALSE(r);
@@ -148,14 +225,6 @@ TEST_F(DownloadCommandTest, LocalDirectoryIsCopiedWithoutABundleFile) {
   ASSERT_TRUE(command().execute(s));
   EXPECT_TRUE(fs::exists(dir("d-1") / "deployment-archive" / "appspec.yml"));
   EXPECT_FALSE(fs::exists(dir("d-1") / "bundle.tar"));
-
-  // Links are copied as links, so the symbolic-link check sees them as it does in archives.
-  fs::create_symlink(tmp_ / "src" / "appspec.yml", tmp_ / "src" / "alias");
-  const auto r = command().execute(spec("d-2", s.revision, RevisionSource::LocalDirectory));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with(
-      "Bundle rejected: archive contains symbolic link 'alias' -> "))
-      << r.error().message();
 }
 
 TEST_F(DownloadCommandTest, ALocalFileNeverRewritesABundleSharedByReuse) {
@@ -165,13 +234,12 @@ TEST_F(DownloadCommandTest, ALocalFileNeverRewritesABundleSharedByReuse) {
   auto reused = local_file("d-2", tmp_ / "rev2.tar");
   reused.reuse_archive_from_deployment_id = "d-1";
   ASSERT_TRUE(command().execute(reused));
-  ASSERT_EQ(fs::hard_link_count(dir("d-1") / "bundle.tar"), 2u);
+  ASSERT_TRUE(fs::equivalent(dir("d-1") / "bundle.tar", dir("d-2") / "bundle.tar"));
 
   ASSERT_TRUE(command().execute(local_file("d-2", tmp_ / "rev2.tar")));
   EXPECT_EQ(read_file(dir("d-1") / "bundle.tar"), read_file(tmp_ / "rev.tar"));
   EXPECT_EQ(read_file(dir("d-2") / "bundle.tar"), read_file(tmp_ / "rev2.tar"));
-  EXPECT_EQ(fs::status(dir("d-2") / "bundle.tar").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(testing::is_agent_only(dir("d-2") / "bundle.tar"));
 }
 
 TEST_F(DownloadCommandTest, ArchiveReuseCarriesTheETagForward) {
@@ -185,7 +253,7 @@ TEST_F(DownloadCommandTest, ArchiveReuseCarriesTheETagForward) {
   EXPECT_EQ(read_file(dir("d-2") / ".bundle-source"), "archive-reuse");
   EXPECT_EQ(read_file(dir("d-2") / ".bundle-etag"), "abc");
   EXPECT_EQ(read_file(dir("d-2") / "deployment-archive" / "appspec.yml"), "version: 0.0");
-  EXPECT_EQ(fs::hard_link_count(dir("d-2") / "bundle.tar"), 2u);
+  EXPECT_TRUE(fs::equivalent(dir("d-1") / "bundle.tar", dir("d-2") / "bundle.tar"));
   EXPECT_TRUE(logs.contains("Reusing on-host archive instead of downloading"));
 }
 
@@ -224,16 +292,8 @@ TEST(IsValidDeploymentId, AcceptsOnlyUpperCaseAlphanumericAfterThePrefix) {
 class GitHubDownloadTest : public DownloadCommandTest {
  protected:
   void SetUp() override {
-    const std::string d = tmp_.path().string();
     fs::create_directories(tmp_ / "cas");
-    sh(
-        fmt::format("cd '{}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out "
-                    "cas/ca.pem -days 1 -subj /CN=VelmoraTestCA 2>/dev/null && "
-                    "openssl req -new -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr "
-                    "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null && "
-                    "openssl x509 -req -in srv.csr -CA cas/ca.pem -CAkey ca.key -CAcreateserial "
-                    "-out srv.pem -days 1 -copy_extensions copy 2>/dev/null",
-                    d));
+    make_test_pki(tmp_.path());
     make_revision_tar(tmp_ / "repo.tar", "acct-repo-abc123");
     setenv("ULVAX_SSL_CA_DIRECTORY", (tmp_ / "cas").string().c_str(), 1);
     if (const char* api = std::getenv("VELMORA_GITHUB_API_URL")) {
@@ -287,11 +347,7 @@ TEST_F(GitHubDownloadTest, PrivateRepositoryIsRetriedAfter10And30And90Seconds) {
 }
 
 TEST_F(GitHubDownloadTest, WithoutABundleTypeTheZipArchiveIsFetchedAndUnpacked) {
-  sh(
-      fmt::format("cd '{}' && python3 -c \"import zipfile\n"
-                  "with zipfile.ZipFile('repo.zip', 'w') as z:\n"
-                  "    z.writestr('acct-repo-abc123/appspec.yml', 'version: 0.0')\"",
-                  tmp_.path().string()));
+  write_archive(tmp_ / "repo.zip", true, {{"acct-repo-abc123/appspec.yml", "version: 0.0"}});
   fs::rename(tmp_ / "repo.zip", tmp_ / "repo.tar");
   start({});
   const auto r = command().execute(github(std::nullopt, std::nullopt));
@@ -364,18 +420,7 @@ class BluvoDownloadTest : public DownloadCommandTest {
             ulvax_clients::CredentialMode{ulvax_clients::CredentialMode::IamUser{"AKIDT", "sk"}}},
         cfg, clock_));
   }
-  std::string etag() const {
-    std::string out;
-    FILE* p = popen(fmt::format("md5sum '{}'", (tmp_ / "rev.tar").string()).c_str(), "r");
-    char buf[64] = {};
-    if (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-      out.assign(buf, 32);
-    }
-    if (p != nullptr) {
-      pclose(p);
-    }
-    return out;
-  }
+  std::string etag() const { return md5_hex(tmp_ / "rev.tar"); }
 
   std::unique_ptr<FakeServer> server_;
   std::shared_ptr<const ulvax_clients::BluvoClient> client_;

@@ -7,11 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "deployment_specification/deployment_spec.h"
+#include "lifecycle_event/lifecycle_event_executor.h"
 #include "support/temp_dir.h"
 
 namespace velmora::lifecycle_event::test {
@@ -22,6 +28,48 @@ inline std::filesystem::path write_script(const velmora::testing::TempDir& dir,
   const std::filesystem::path path = dir.write(relative, "#!/bin/sh\n" + std::string(body));
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
+}
+
+inline deployment_specification::DeploymentSpec make_spec() {
+  deployment_specification::DeploymentSpec spec;
+  spec.deployment_id = "d-1";
+  spec.deployment_group_id = "g-1";
+  spec.deployment_group_name = "web";
+  spec.application_name = "shop";
+  spec.revision = deployment_specification::BluvoRevision{"bucket", "key.tgz", "tgz", std::nullopt,
+                                                          std::nullopt};
+  return spec;
+}
+
+// A deployment directory holding an unpacked revision with this AppSpec and these shell scripts.
+inline std::filesystem::path make_deployment(
+    const velmora::testing::TempDir& dir, std::string_view name, std::string_view hooks,
+    const std::vector<std::pair<std::string, std::string>>& scripts = {}) {
+  dir.write(std::string(name) + "/deployment-archive/appspec.yml",
+            "version: 0.0\nos: linux\nhooks:\n" + std::string(hooks));
+  for (const auto& [relative, body] : scripts) {
+    write_script(dir, std::string(name) + "/deployment-archive/" + relative, body);
+  }
+  return dir / name;
+}
+
+// Runs `event` of the deployment in `current` with the script path check on or off: it succeeds,
+// or, when `message` is given, fails with ScriptMissing and that message.
+inline void expect_path_check(const std::filesystem::path& current, LifecycleEventType::Kind event,
+                              bool reject_path_traversal,
+                              const std::optional<std::string>& message) {
+  auto executor = LifecycleEventExecutor::create(LifecycleEventType(event), make_spec(), current,
+                                                 std::nullopt, std::nullopt);
+  ASSERT_TRUE(executor.has_value());
+  executor->with_reject_path_traversal(reject_path_traversal);
+  auto result = executor->execute();
+  if (!message) {
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error_code(), ErrorCode::ScriptMissing);
+  EXPECT_EQ(result.error().message(), *message);
 }
 
 // False once the process is gone or only a zombie waiting to be collected.

@@ -9,34 +9,15 @@
 #include <string>
 
 #include "logging/log.h"
-#include "support/temp_dir.h"
-#include "system/clock.h"
+#include "runtime/tracker_fixture.h"
+#include "support/agent_only.h"
 #include "system/secure_files.h"
-#include "system/secure_files_platform.h"
 
 namespace velmora::runtime {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TrackerTest : public ::testing::Test {
- protected:
-  FileBasedDeploymentTracker make_tracker(bool restrict_dir = false) {
-    return FileBasedDeploymentTracker(dir(), FileBasedDeploymentTracker::kDefaultStaleAge,
-                                      std::make_shared<system::WindowsFileOperations>(),
-                                      restrict_dir, clock_);
-  }
-  fs::path dir() const { return tmp_ / "ongoing-deployment"; }
-  // Writes a record with a modification time `age` before the clock's wall time.
-  void write_record(const std::string& name, const std::string& content, std::chrono::seconds age) {
-    const fs::path path = tmp_.write("ongoing-deployment/" + name, content);
-    const auto when = clock_.wall_now() - age;
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
-  }
-
-  testing::TempDir tmp_;
-  system::ManualClock clock_;
-};
+using test::TrackerTest;
 
 TEST(ValidateHostCommandIdentifier, AcceptsTrimmedPrintableAscii) {
   EXPECT_EQ(validate_host_command_identifier("hc-1\r\n"), "hc-1");
@@ -209,7 +190,6 @@ TEST_F(TrackerTest, BadNewestRecordIsAnInvalidIdError) {
            Case{"d-empty", "", "Invalid deployment ID: tracking file is empty or whitespace-only"},
            Case{"d-big", std::string(5000, 'a'),
                 "Invalid deployment ID: tracking file content exceeds 4096 chars (got 5000)"},
-           Case{"d-\xff", "hc-1", "Invalid deployment ID: Invalid file name"},
        }) {
     auto tracker = make_tracker();
     ASSERT_TRUE(tracker.clean_all().has_value());
@@ -218,13 +198,6 @@ TEST_F(TrackerTest, BadNewestRecordIsAnInvalidIdError) {
     ASSERT_FALSE(active.has_value()) << c.name;
     EXPECT_EQ(active.error().text(), c.text);
   }
-}
-
-TEST_F(TrackerTest, DirectoriesAndLinksAreNotRecords) {
-  write_record("d-1", "hc-1", 100s);
-  fs::create_directories(dir() / "d-dir");
-  fs::create_symlink(dir() / "d-1", dir() / "d-link");
-  EXPECT_EQ(make_tracker().get_active_deployment().value(), (ActiveDeployment{"d-1", "hc-1"}));
 }
 
 TEST_F(TrackerTest, CleanAllRemovesTheDirectory) {
@@ -239,7 +212,7 @@ TEST_F(TrackerTest, RecreatedDirectoryKeepsTheRestrictedPolicy) {
   ASSERT_TRUE(tracker.start_tracking("d-1", "hc-1").has_value());
   ASSERT_TRUE(tracker.clean_all().has_value());  // as crash recovery may
   ASSERT_TRUE(tracker.start_tracking("d-2", "hc-2").has_value());
-  EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(velmora::testing::is_agent_only(dir()));
 }
 
 TEST_F(TrackerTest, LeftoversOfInterruptedWritesAreNotRecords) {

@@ -98,9 +98,12 @@ void run_service_body(StatusReporter& status, const ShutdownFlag& shutdown) {
     return;
   }
   const BodyOutcome outcome = configure_and_work(status, shutdown);
-  (void)status.stopped(outcome.error ? 1 : 0);
+  // The line is written before the stopped report: once the service manager hears that the last
+  // service of the process stopped, the dispatcher returns and the process ends, whatever this
+  // thread is still doing.
   if (outcome.error)
     append_bootstrap_log(*outcome.error);
+  (void)status.stopped(outcome.error ? 1 : 0);
   if (outcome.commands_left)
     exit_leaving_commands(0);
 }

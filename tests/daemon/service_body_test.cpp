@@ -24,10 +24,15 @@ class RecordingStatus final : public StatusReporter {
   std::expected<void, ServiceError> start_pending() override { return record("start_pending"); }
   std::expected<void, ServiceError> running() override { return record("running"); }
   std::expected<void, ServiceError> stopped(int exit_code) override {
+    if (!watched_file.empty())
+      watched_at_stop = read_file(watched_file);
     return record("stopped " + std::to_string(exit_code));
   }
   void stopping(std::chrono::milliseconds) override { (void)record("stopping"); }
   std::vector<std::string> reports;
+  // The content of `watched_file` when the stopped report was made.
+  fs::path watched_file;
+  std::string watched_at_stop;
 
  private:
   std::expected<void, ServiceError> record(std::string report) {
@@ -74,6 +79,17 @@ TEST_F(ServiceBodyTest, ABrokenConfigurationStopsWithExitCodeOneAndABootstrapLin
   EXPECT_NE(log.find("conf.yml"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
   EXPECT_FALSE(fs::exists(base() / "log" / "velmora-agent.log"));
+}
+
+// The process may end as soon as the service manager hears of the stop.
+TEST_F(ServiceBodyTest, TheBootstrapLineIsWrittenBeforeTheStoppedReport) {
+  dir.write("Tandrel/Velmora/conf.yml", "verbose: [unclosed\n");
+  RecordingStatus status;
+  status.watched_file = bootstrap_log();
+  run_service_body(status, ShutdownFlag());
+  EXPECT_EQ(status.reports, (std::vector<std::string>{"start_pending", "stopped 1"}));
+  EXPECT_EQ(status.watched_at_stop, read_file(bootstrap_log()));
+  EXPECT_NE(status.watched_at_stop.find("conf.yml"), std::string::npos);
 }
 
 TEST_F(ServiceBodyTest, ARefusedStartPendingEndsAtOnceWithABootstrapLine) {

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Generates the Debian package's sample configuration, manual page and bash completion.
+"""Generates the Debian package's sample configuration, manual page and bash completion, and the
+sample configuration of the Windows installer.
 
 Nothing here is written twice: the configuration keys, the file locations and the environment
 variables come from the README's tables, the commands, options and their help texts from the
 program's own command-line definition (`velmora-docgen cli`).
 
     generate.py --readme README.md --cli cli.json --date YYYY-MM-DD --out DIR
-writes DIR/conf.yml, DIR/velmora-agent.8 and DIR/velmora-agent.bash-completion.
+writes DIR/conf.yml, DIR/velmora-agent.8 and DIR/velmora-agent.bash-completion;
+    generate.py --windows --readme README.md --out DIR
+writes only DIR/conf.yml, with the Windows paths and service commands.
 """
 
 import argparse
@@ -16,6 +19,7 @@ import re
 import sys
 
 BASE = "/opt/Tandrel/Velmora"
+WINDOWS_BASE = "C:\\ProgramData\\Tandrel\\Velmora"
 UNIT = "/lib/systemd/system/velmoraagent.service"
 EXIT_STATUS = [
     ("0", "Success; also after --help and --version, and when a worker or service run ends."),
@@ -65,8 +69,9 @@ def code_spans(cell):
     return re.findall(r"`([^`]*)`", cell)
 
 
-def config_keys(readme):
-    """(key, default or None, note on the default, meaning) for every configuration key."""
+def config_keys(readme, base=BASE):
+    """(key, default or None, note on the default, meaning) for every configuration key, paths
+    below the base directory written the way `base` is."""
     keys = []
     for table in tables(section(readme, "Configuration keys")):
         for cells in table:
@@ -79,7 +84,10 @@ def config_keys(readme):
             if default_cell == "none":
                 default, note = None, ""
             elif default_cell.startswith("`"):
-                default = code_spans(default_cell)[0].replace("<base>", BASE)
+                default = code_spans(default_cell)[0]
+                if default.startswith("<base>"):
+                    separator = "\\" if "\\" in base else "/"
+                    default = base + default[len("<base>"):].replace("/", separator)
                 note = default_cell[len(default_cell.split("`")[1]) + 2:].strip()
                 note = note.strip("()").replace("`", "")
             else:
@@ -126,14 +134,20 @@ def wrap(text, width, prefix):
     return lines
 
 
-def sample_config(keys):
+def sample_config(keys, windows=False):
+    if windows:
+        where = [WINDOWS_BASE + "\\conf.yml", "sc stop velmoraagent, then sc start velmoraagent",
+                 "Upgrades and removal of the agent's MSI package keep this file as you left it."]
+    else:
+        where = [BASE + "/conf.yml", "systemctl restart velmoraagent",
+                 "Package upgrades keep this file as you left it. See velmora-agent(8)."]
     out = [
-        "# velmora-agent configuration (" + BASE + "/conf.yml).",
+        "# velmora-agent configuration (" + where[0] + ").",
         "#",
         "# Every key is optional. Each is shown commented out with its built-in default; remove",
         '# the leading "#" and change the value to set it. Restart the service after editing:',
-        "#   systemctl restart velmoraagent",
-        "# Package upgrades keep this file as you left it. See velmora-agent(8).",
+        "#   " + where[1],
+        "# " + where[2],
     ]
     active = keys[0][0]
     for key, default, note, meaning in keys:
@@ -347,12 +361,23 @@ complete -F %(function)s %(program)s
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--readme", required=True)
-    parser.add_argument("--cli", required=True, help="output of `velmora-docgen cli`")
-    parser.add_argument("--date", required=True, help="date shown in the manual page")
+    parser.add_argument("--windows", action="store_true",
+                        help="only the Windows installer's conf.yml")
+    parser.add_argument("--cli", help="output of `velmora-docgen cli`")
+    parser.add_argument("--date", help="date shown in the manual page")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
+    if not args.windows and (args.cli is None or args.date is None):
+        parser.error("--cli and --date are required unless --windows is given")
     with open(args.readme, encoding="utf-8") as f:
         readme = f.read()
+    if args.windows:
+        try:
+            outputs = {"conf.yml": sample_config(config_keys(readme, WINDOWS_BASE), windows=True)}
+        except GenerateError as e:
+            sys.exit("generate.py: %s" % e)
+        write_outputs(args.out, outputs)
+        return
     with open(args.cli, encoding="utf-8") as f:
         cli = json.load(f)
     try:
@@ -364,9 +389,13 @@ def main():
         }
     except GenerateError as e:
         sys.exit("generate.py: %s" % e)
-    os.makedirs(args.out, exist_ok=True)
+    write_outputs(args.out, outputs)
+
+
+def write_outputs(out, outputs):
+    os.makedirs(out, exist_ok=True)
     for name, text in outputs.items():
-        with open(os.path.join(args.out, name), "w", encoding="utf-8") as f:
+        with open(os.path.join(out, name), "w", encoding="utf-8") as f:
             f.write(text)
 
 

@@ -5,12 +5,10 @@ and a start that fails in the service body."""
 import json
 import os
 import shutil
-import tempfile
 import unittest
 
 import wine_service
-from wine_service import INSTALL_DIR, INSTALLED_EXE, SERVICE, WAIT_SECONDS, WinePrefix, wait_for
-from fakes.commands_service import CommandsService
+from wine_service import INSTALL_DIR, INSTALLED_EXE, SERVICE, WAIT_SECONDS, wait_for
 
 KEY = "AKIDWINSERVICE"
 SECRET = "secret-win-service"
@@ -33,27 +31,32 @@ echo hold hook done
 
 
 @unittest.skipIf(wine_service.skip_reason(), wine_service.skip_reason())
-class WindowsServiceTest(unittest.TestCase):
+class WindowsServiceTest(wine_service.PrefixTestCase):
+    KEY = KEY
+    SECRET = SECRET
+    # `main` of the service process reads this file; the service body only ever reads the
+    # default conf.yml.
+    SERVICE_ENVIRONMENT = {"VELMORA_DEVELOPER_MODE": "true",
+                           "VELMORA_AGENT_CONFIG_FILE": MAIN_CONFIG}
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="velmora-win-service-")
+        super().setUpClass()
         try:
-            cls.service = CommandsService("--key", "%s:%s" % (KEY, SECRET),
-                                          "--region", "us-east-1")
-            # `main` of the service process reads this file; the service body only ever reads the
-            # default conf.yml.
-            cls.prefix = WinePrefix(cls.tmp, {"VELMORA_DEVELOPER_MODE": "true",
-                                              "VELMORA_AGENT_CONFIG_FILE": MAIN_CONFIG})
+            cls.install_files()
         except BaseException:
             cls.tearDownClass()
             raise
+
+    @classmethod
+    def install_files(cls):
         cls.write(INSTALLED_EXE, None)
         shutil.copyfile(wine_service.AGENT_EXE, cls.prefix.unix_path(INSTALLED_EXE))
         cls.write(MAIN_CONFIG, "wait_between_runs: 1\n")
         cls.write(INSTALL_DIR + r"\conf.onpremises.yml",
                   "region: us-east-1\niam_user_qrn: %s\nulvax_access_key_id: %s\n"
                   "ulvax_secret_access_key: %s\n" % (HOST_QRN, KEY, SECRET))
-        cls.default_config = ("deploy_control_endpoint: %s\nwait_between_runs: 1\n"
+        cls.default_config = ("deploy_control_endpoint: %s\nwait_between_runs: 1\nverbose: true\n"
                               "kill_agent_max_wait_time_seconds: 300\nhttp_read_timeout: 5\n"
                               % cls.service.url())
         cls.write(INSTALL_DIR + r"\conf.yml", cls.default_config)
@@ -63,14 +66,6 @@ class WindowsServiceTest(unittest.TestCase):
                   "    - location: hold.bat\n      timeout: 600\n" % APP_DIR)
         cls.write(REVISION + r"\app.txt", "deployed by the service\n")
         cls.write(REVISION + r"\hold.bat", HOLD_HOOK.replace("\n", "\r\n"))
-
-    @classmethod
-    def tearDownClass(cls):
-        if hasattr(cls, "prefix"):
-            cls.prefix.close()
-        if hasattr(cls, "service"):
-            cls.service.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
     def write(cls, windows_path, text):
@@ -98,6 +93,14 @@ class WindowsServiceTest(unittest.TestCase):
 
     def agent_log(self):
         return self.read(INSTALL_DIR + r"\log\velmora-agent.log")
+
+    def wait(self, predicate):
+        """`wait_for`, with the end of the agent log when the wait fails."""
+        try:
+            return wait_for(predicate, WAIT_SECONDS)
+        except AssertionError as e:
+            raise AssertionError("%s; service %s; agent log ends:\n%s" % (
+                e, self.prefix.service_status(), self.agent_log()[-3000:])) from None
 
     def assert_absent(self):
         self.assertIsNone(self.prefix.service_status())
@@ -148,7 +151,7 @@ class WindowsServiceTest(unittest.TestCase):
 
     def queue_and_wait(self, host_command_id, command_name):
         self.service.queue_command(host_command_id, HOST_QRN, "dx-win-service", command_name)
-        return wait_for(lambda: self.completion(host_command_id), WAIT_SECONDS)
+        return self.wait(lambda: self.completion(host_command_id))
 
     def completion(self, host_command_id):
         for call in self.service.calls("PutHostCommandComplete"):
@@ -172,7 +175,7 @@ class WindowsServiceTest(unittest.TestCase):
         self.install()
         result = self.prefix.wine("sc", "start", SERVICE)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.prefix.wait_for_state("RUNNING")
+        self.wait(lambda: self.prefix.service_state() == "RUNNING")
 
         for host_command_id, name in (("hc-download", "DownloadBundle"), ("hc-install", "Install")):
             self.assertEqual(self.queue_and_wait(host_command_id, name)["CommandStatus"],
@@ -180,17 +183,24 @@ class WindowsServiceTest(unittest.TestCase):
         self.assertEqual(self.read(APP_DIR + r"\app.txt"), "deployed by the service\n")
 
         self.service.queue_command("hc-start", HOST_QRN, "dx-win-service", "ApplicationStart")
-        wait_for(lambda: self.read(TEST_DIR + r"\hook-started"), WAIT_SECONDS)
+        self.wait(lambda: self.read(TEST_DIR + r"\hook-started"))
         result = self.prefix.wine("sc", "stop", SERVICE)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         # The stop is taken at once, but the service stays running for the hook.
-        wait_for(lambda: "Polling loop stopped" in self.agent_log(), WAIT_SECONDS)
+        self.wait(lambda: "Polling loop stopped" in self.agent_log())
         self.assertEqual(self.prefix.service_state(), "RUNNING")
         self.assertIsNone(self.completion("hc-start"))
         self.assertEqual(self.read(TEST_DIR + r"\hook-finished"), "")
+        # Uninstalling waits for the stop only so long, and leaves the service as it is.
+        result = self.prefix.agent("uninstall-service")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", "Failed to uninstall service: Timed out waiting for service to "
+                                 "stop\n"))
+        self.assertEqual(self.prefix.service_state(), "RUNNING")
+        self.assertIsNone(self.completion("hc-start"))
 
         self.write(TEST_DIR + r"\hook-release", "")
-        self.prefix.wait_for_state("STOPPED")
+        self.wait(lambda: self.prefix.service_state() == "STOPPED")
         # No report lost: the hook ended and its outcome went out before the service stopped.
         self.assertEqual(self.read(TEST_DIR + r"\hook-finished"), "finished\n")
         self.assertEqual(self.completion("hc-start")["CommandStatus"], "Succeeded")
@@ -200,9 +210,9 @@ class WindowsServiceTest(unittest.TestCase):
         # Started again with `net start`; uninstalling stops it first.
         result = self.prefix.wine("net", "start", SERVICE)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.prefix.wait_for_state("RUNNING")
+        self.wait(lambda: self.prefix.service_state() == "RUNNING")
         polls = len(self.service.calls("PollHostCommand"))
-        wait_for(lambda: len(self.service.calls("PollHostCommand")) > polls, WAIT_SECONDS)
+        self.wait(lambda: len(self.service.calls("PollHostCommand")) > polls)
         result = self.prefix.agent("uninstall-service")
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, "Service 'velmoraagent' uninstalled successfully\n", ""))
@@ -216,8 +226,8 @@ class WindowsServiceTest(unittest.TestCase):
         self.addCleanup(self.write, INSTALL_DIR + r"\conf.yml", self.default_config)
         self.install()
         self.prefix.wine("sc", "start", SERVICE)
-        wait_for(lambda: self.read(bootstrap_log) != before, WAIT_SECONDS)
-        self.prefix.wait_for_state("STOPPED")
+        self.wait(lambda: self.read(bootstrap_log) != before)
+        self.wait(lambda: self.prefix.service_state() == "STOPPED")
         self.assertEqual(self.prefix.service_status(), ("STOPPED", 1))
 
         lines = self.read(bootstrap_log)[len(before):].splitlines(keepends=True)

@@ -13,6 +13,8 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -20,6 +22,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "integration"))
 
 from agent_harness import wait_for  # noqa: E402  (found through the path above)
+from fakes.commands_service import CommandsService  # noqa: E402
 
 # Long enough for a loaded machine; nothing is asserted about how long a wait took.
 WAIT_SECONDS = 180.0
@@ -118,7 +121,10 @@ class WinePrefix:
         """The service's registry values by name, or None when it is not registered."""
         result = self.wine("reg", "query", SERVICE_KEY)
         if result.returncode != 0:
-            return None
+            if "Unable to find the specified registry key" in result.stdout + result.stderr:
+                return None
+            raise AssertionError("reg query: exit %d\n%s%s" % (result.returncode, result.stdout,
+                                                                 result.stderr))
         values = {}
         for line in result.stdout.splitlines():
             match = re.match(r"^\s+(\S+)\s+REG_\w+\s+(.*)$", line)
@@ -131,7 +137,11 @@ class WinePrefix:
         manager does not know it."""
         result = self.wine("sc", "query", SERVICE)
         if result.returncode != 0:
-            return None
+            # Wine's sc says nothing about a service it does not know.
+            if result.stdout + result.stderr == "":
+                return None
+            raise AssertionError("sc query: exit %d\n%s%s" % (result.returncode, result.stdout,
+                                                                result.stderr))
         state = re.search(r"^\s+STATE\s+:\s+\d+\s+(\w+)", result.stdout, re.M)
         code = re.search(r"^\s+WIN32_EXIT_CODE\s+:\s+(\d+)", result.stdout, re.M)
         if state is None or code is None:
@@ -144,3 +154,36 @@ class WinePrefix:
 
     def wait_for_state(self, state):
         return wait_for(lambda: self.service_state() == state, WAIT_SECONDS)
+
+
+class PrefixTestCase(unittest.TestCase):
+    """A test class with a temporary folder (`tmp`), a commands stand-in (`service`) that knows
+    the key KEY:SECRET, and a prefix (`prefix`) whose services see SERVICE_ENVIRONMENT; all three
+    end with the class. `prepare` runs before the prefix boots."""
+
+    KEY = SECRET = ""
+    SERVICE_ENVIRONMENT = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="velmora-%s-" % cls.__name__)
+        try:
+            cls.service = CommandsService("--key", "%s:%s" % (cls.KEY, cls.SECRET),
+                                          "--region", "us-east-1")
+            cls.prepare()
+            cls.prefix = WinePrefix(cls.tmp, cls.SERVICE_ENVIRONMENT)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        if hasattr(cls, "prefix"):
+            cls.prefix.close()
+        if hasattr(cls, "service"):
+            cls.service.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)

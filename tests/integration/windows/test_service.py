@@ -56,8 +56,9 @@ class WindowsServiceTest(wine_service.PrefixTestCase):
         cls.write(INSTALL_DIR + r"\conf.onpremises.yml",
                   "region: us-east-1\niam_user_qrn: %s\nulvax_access_key_id: %s\n"
                   "ulvax_secret_access_key: %s\n" % (HOST_QRN, KEY, SECRET))
-        cls.default_config = ("deploy_control_endpoint: %s\nwait_between_runs: 1\nverbose: true\n"
+        cls.default_config = ("deploy_control_endpoint: %s\nwait_between_runs: 1\n"
                               "kill_agent_max_wait_time_seconds: 300\nhttp_read_timeout: 5\n"
+                              "verbose: true\n"
                               % cls.service.url())
         cls.write(INSTALL_DIR + r"\conf.yml", cls.default_config)
         cls.write(REVISION + r"\appspec.yml",
@@ -79,6 +80,9 @@ class WindowsServiceTest(wine_service.PrefixTestCase):
         self.prefix.agent("uninstall-service")
         self.assertIsNone(self.prefix.service_registration())
         self.service.reset()
+        self.clear_hook_files()
+
+    def clear_hook_files(self):
         for name in ("hook-started", "hook-release", "hook-finished"):
             path = self.prefix.unix_path(TEST_DIR + "\\" + name)
             if os.path.exists(path):
@@ -173,8 +177,7 @@ class WindowsServiceTest(wine_service.PrefixTestCase):
             "DeploymentSpecification": {"GenericEnvelope": {
                 "Format": "JSON", "Payload": json.dumps(document)}}})
         self.install()
-        result = self.prefix.wine("sc", "start", SERVICE)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.prefix.start_service("sc", "start", SERVICE)
         self.wait(lambda: self.prefix.service_state() == "RUNNING")
 
         for host_command_id, name in (("hc-download", "DownloadBundle"), ("hc-install", "Install")):
@@ -191,14 +194,6 @@ class WindowsServiceTest(wine_service.PrefixTestCase):
         self.assertEqual(self.prefix.service_state(), "RUNNING")
         self.assertIsNone(self.completion("hc-start"))
         self.assertEqual(self.read(TEST_DIR + r"\hook-finished"), "")
-        # Uninstalling waits for the stop only so long, and leaves the service as it is.
-        result = self.prefix.agent("uninstall-service")
-        self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (1, "", "Failed to uninstall service: Timed out waiting for service to "
-                                 "stop\n"))
-        self.assertEqual(self.prefix.service_state(), "RUNNING")
-        self.assertIsNone(self.completion("hc-start"))
-
         self.write(TEST_DIR + r"\hook-release", "")
         self.wait(lambda: self.prefix.service_state() == "STOPPED")
         # No report lost: the hook ended and its outcome went out before the service stopped.
@@ -207,15 +202,34 @@ class WindowsServiceTest(wine_service.PrefixTestCase):
         self.assertEqual(self.prefix.service_status(), ("STOPPED", 0))
         self.assertIn("All command threads finished", self.agent_log())
 
-        # Started again with `net start`; uninstalling stops it first.
-        result = self.prefix.wine("net", "start", SERVICE)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # Started again with `net start`. Uninstalling sends the stop itself, but waits for it
+        # only so long and then leaves the service as it is.
+        self.clear_hook_files()
+        self.prefix.start_service("net", "start", SERVICE)
+        self.wait(lambda: self.prefix.service_state() == "RUNNING")
+        self.service.queue_command("hc-start-2", HOST_QRN, "dx-win-service", "ApplicationStart")
+        self.wait(lambda: self.read(TEST_DIR + r"\hook-started"))
+        result = self.prefix.agent("uninstall-service")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", "Failed to uninstall service: Timed out waiting for service to "
+                                 "stop\n"))
+        self.assertEqual(self.prefix.service_state(), "RUNNING")
+        self.assertIsNotNone(self.prefix.service_registration())
+        self.assertIsNone(self.completion("hc-start-2"))
+        self.write(TEST_DIR + r"\hook-release", "")
+        self.wait(lambda: self.prefix.service_state() == "STOPPED")
+        self.assertEqual(self.completion("hc-start-2")["CommandStatus"], "Succeeded")
+
+        # A running service is stopped, then removed.
+        self.prefix.start_service("sc", "start", SERVICE)
         self.wait(lambda: self.prefix.service_state() == "RUNNING")
         polls = len(self.service.calls("PollHostCommand"))
         self.wait(lambda: len(self.service.calls("PollHostCommand")) > polls)
         result = self.prefix.agent("uninstall-service")
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, "Service 'velmoraagent' uninstalled successfully\n", ""))
+        # Marked for deletion, the service goes once its process has closed its handles.
+        self.wait(lambda: self.prefix.service_status() is None)
         self.assert_absent()
 
     def test_broken_default_configuration_writes_one_bootstrap_line(self):
@@ -225,7 +239,7 @@ class WindowsServiceTest(wine_service.PrefixTestCase):
         self.write(INSTALL_DIR + r"\conf.yml", "wait_between_runs: [1\n")
         self.addCleanup(self.write, INSTALL_DIR + r"\conf.yml", self.default_config)
         self.install()
-        self.prefix.wine("sc", "start", SERVICE)
+        self.prefix.start_service("sc", "start", SERVICE)
         self.wait(lambda: self.read(bootstrap_log) != before)
         self.wait(lambda: self.prefix.service_state() == "STOPPED")
         self.assertEqual(self.prefix.service_status(), ("STOPPED", 1))

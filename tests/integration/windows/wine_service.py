@@ -114,6 +114,33 @@ class WinePrefix:
         assert windows_path[:3].upper() == "C:\\", windows_path
         return os.path.join(self.path, "drive_c", *windows_path[3:].split("\\"))
 
+    def runs_agent(self):
+        """Whether a process of this prefix runs velmora-agent.exe."""
+        prefix = ("WINEPREFIX=" + self.path).encode()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if b"velmora-agent.exe" not in f.read():
+                        continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if prefix in f.read().split(b"\0"):
+                        return True
+            except OSError:
+                continue
+        return False
+
+    def start_service(self, *command):
+        """Starts the service with `command` (sc start, net start) once the process of its last
+        run has ended: Wine's service manager hands a start to that process while it is still
+        ending, which then ends with the new run inside it."""
+        wait_for(lambda: not self.runs_agent(), WAIT_SECONDS)
+        result = self.wine(*command)
+        if result.returncode != 0:
+            raise AssertionError("%s: exit %d\n%s%s" % (" ".join(command), result.returncode,
+                                                       result.stdout, result.stderr))
+
     def agent(self, *args, exe=INSTALLED_EXE):
         return self.wine(exe, *args)
 

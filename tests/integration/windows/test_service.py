@@ -103,8 +103,9 @@ class WindowsServiceTest(wine_service.PrefixTestCase):
         try:
             return wait_for(predicate, WAIT_SECONDS)
         except AssertionError as e:
-            raise AssertionError("%s; service %s; agent log ends:\n%s" % (
-                e, self.prefix.service_status(), self.agent_log()[-3000:])) from None
+            raise AssertionError("%s; service %s; agent log ends:\n%s\nWine's output ends:\n%s" % (
+                e, self.prefix.service_status(), self.agent_log()[-3000:],
+                self.prefix.system_output()[-3000:])) from None
 
     def assert_absent(self):
         self.assertIsNone(self.prefix.service_status())

@@ -59,6 +59,7 @@ class WinePrefix:
 
     def __init__(self, root, environment):
         self.path = os.path.join(root, "wineprefix")
+        self.system_log = os.path.join(root, "wine-system.log")
         self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         for name in ("VELMORA_AGENT_CONFIG_FILE", "ULVAX_REGION", "ULVAX_HOST_IDENTIFIER"):
@@ -87,9 +88,16 @@ class WinePrefix:
         wineserver, so they get no pipe of ours: a command with its output captured would
         otherwise wait for them."""
         self.wineserver("-p300")
-        subprocess.run(["wine", "cmd", "/c", "exit 0"], env=self.env, check=True, timeout=300,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        env = dict(self.env, WINEDEBUG=os.environ.get("VELMORA_WINE_SYSTEM_DEBUG", "-all"))
+        with open(self.system_log, "ab") as log:
+            subprocess.run(["wine", "cmd", "/c", "exit 0"], env=env, check=True,
+                           timeout=300, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+
+    def system_output(self):
+        """What the system processes and the services they started wrote to their output, Wine's
+        reports of crashed processes included."""
+        with open(self.system_log, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def close(self):
         self.wineserver("-k")

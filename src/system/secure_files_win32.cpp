@@ -3,7 +3,6 @@
 #include <windows.h>
 // windows.h first: these need its types.
 #include <aclapi.h>
-#include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
 
@@ -160,7 +159,8 @@ std::expected<std::FILE*, std::error_code> open_append_stream(const std::filesys
                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return std::unexpected(last_error());
-  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_APPEND | _O_BINARY);
+  // No flags: binary, as neither text mode is asked for; appending is the handle's own access.
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), 0);
   if (fd < 0) {
     ::CloseHandle(h);
     return std::unexpected(std::make_error_code(std::errc::too_many_files_open));

@@ -98,9 +98,12 @@ class Planner {
     return copy_directory(source, destination);
   }
 
+  // `fresh`: the destination is known not to exist yet, so neither does anything below it.
   std::expected<void, InstallerError> copy_directory(const fs::path& source,
-                                                     const fs::path& destination) {
-    if (!is_directory_following_links(builder_.normalize(destination))) {
+                                                     const fs::path& destination,
+                                                     bool fresh = false) {
+    fresh = fresh || !is_directory_following_links(builder_.normalize(destination));
+    if (fresh) {
       if (auto ok = mkdir(destination); !ok) {
         return ok;
       }
@@ -120,12 +123,12 @@ class Planner {
       std::error_code type_ec;
       std::expected<void, InstallerError> ok;
       if (!entry.is_directory(type_ec)) {
-        ok = copy_file(entry.path(), destination / name);
+        ok = copy_file(entry.path(), destination / name, fresh);
       } else if (entry.is_symlink(type_ec)) {
-        ok = follow_directory_link(entry.path(), destination / name);
+        ok = follow_directory_link(entry.path(), destination / name, fresh);
       } else {
         real_ /= name;
-        ok = copy_directory(entry.path(), destination / name);
+        ok = copy_directory(entry.path(), destination / name, fresh);
         real_ = real_.parent_path();
       }
       if (!ok) {
@@ -139,7 +142,8 @@ class Planner {
   // followed from, would lead back here for ever. Only links cost a path resolution; plain
   // directories keep the walk linear in the number of entries.
   std::expected<void, InstallerError> follow_directory_link(const fs::path& link,
-                                                            const fs::path& destination) {
+                                                            const fs::path& destination,
+                                                            bool fresh) {
     std::error_code ec;
     fs::path target = fs::canonical(link, ec);
     if (ec) {
@@ -154,16 +158,16 @@ class Planner {
           std::make_error_code(std::errc::too_many_symbolic_link_levels), link.string()));
     }
     followed_from_.push_back(std::exchange(real_, std::move(target)));
-    auto ok = copy_directory(link, destination);
+    auto ok = copy_directory(link, destination, fresh);
     real_ = std::move(followed_from_.back());
     followed_from_.pop_back();
     return ok;
   }
 
-  std::expected<void, InstallerError> copy_file(const fs::path& source,
-                                                const fs::path& destination) {
+  std::expected<void, InstallerError> copy_file(const fs::path& source, const fs::path& destination,
+                                                bool fresh = false) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(builder_.normalize(destination), ec))) {
+    if (!fresh && fs::exists(fs::symlink_status(builder_.normalize(destination), ec))) {
       switch (behavior_.value()) {
         case Installer::FileExistsBehavior::Disallow:
           return std::unexpected(InstallerError::file_exists(destination.string()));
@@ -482,8 +486,9 @@ std::expected<void, InstallerError> Installer::install(std::string_view deployme
     return std::unexpected(InstallerError::io_failure(file.error(), cleanup_file.string()));
   }
   CleanupWriter cleanup(std::move(*file), cleanup_file);
+  FileCopier copier;
   for (const Command& command : commands) {
-    if (auto ok = execute(command, cleanup); !ok) {
+    if (auto ok = execute(command, cleanup, copier); !ok) {
       return ok;
     }
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "system/file_content_posix.h"
 #include "system/secure_files.h"
 #include "system/secure_files_platform.h"
 #include "system/unique_fd_posix.h"
@@ -56,35 +57,6 @@ std::expected<void, std::error_code> write_fully(int fd, const char* data, std::
   return {};
 }
 
-// In-kernel copy where the file systems allow it, plain reads and writes otherwise.
-std::expected<void, std::error_code> copy_fd(int in, int out) {
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (n == 0)
-      return {};
-    if (n > 0)
-      continue;
-    if (errno == EINTR)
-      continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-      return std::unexpected(last_error());
-    break;
-  }
-  std::array<char, 1 << 16> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0)
-      return {};
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(last_error());
-    }
-    if (auto w = write_fully(out, buffer.data(), static_cast<std::size_t>(n)); !w)
-      return w;
-  }
-}
-
 // Removes a file or link at `path` so that a new file can be created there.
 std::expected<void, std::error_code> unlink_existing(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -93,6 +65,42 @@ std::expected<void, std::error_code> unlink_existing(const std::filesystem::path
 }
 
 }  // namespace
+
+std::expected<void, std::error_code> copy_file_content(int in, int out) {
+  bool copied_any = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    // The end, unless nothing came at all: procfs-like files report no size to the kernel copy.
+    if (n == 0 && copied_any)
+      return {};
+    if (n == 0)
+      break;
+    if (errno == EINTR)
+      continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+        errno != EPERM)
+      return std::unexpected(last_error());
+    break;
+  }
+  // Left uninitialised: most calls get here only to read the end of an empty file.
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0)
+      return {};
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(last_error());
+    }
+    if (auto w = write_fully(out, buffer, static_cast<std::size_t>(n)); !w)
+      return w;
+  }
+}
 
 bool is_access_denied(std::error_code ec) {
   if (ec.category() != std::generic_category() && ec.category() != std::system_category()) {
@@ -306,7 +314,7 @@ std::expected<void, std::error_code> copy_regular_file(const std::filesystem::pa
   const UniqueFd out(out_fd);
   if (out.get() < 0)
     return std::unexpected(last_error());
-  return copy_fd(in.get(), out.get());
+  return copy_file_content(in.get(), out.get());
 }
 
 std::expected<void, std::error_code> copy_contents(const std::filesystem::path& from,
@@ -316,7 +324,7 @@ std::expected<void, std::error_code> copy_contents(const std::filesystem::path& 
   if (!opened)
     return std::unexpected(opened.error());
   const UniqueFd in(*opened);
-  return copy_fd(in.get(), fd_of(to.native_handle()));
+  return copy_file_content(in.get(), fd_of(to.native_handle()));
 }
 
 }  // namespace platform

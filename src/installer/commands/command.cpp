@@ -1,7 +1,5 @@
 #include "installer/commands/command.h"
 
-#include "installer/commands/file_copy.h"
-
 namespace velmora::installer {
 
 namespace fs = std::filesystem;
@@ -15,16 +13,14 @@ std::expected<void, InstallerError> CleanupWriter::record(const fs::path& path) 
   return {};
 }
 
-std::expected<void, InstallerError> CopyCommand::execute(CleanupWriter& cleanup) const {
+std::expected<void, InstallerError> CopyCommand::execute(CleanupWriter& cleanup,
+                                                         FileCopier& copier) const {
   if (auto recorded = cleanup.record(destination); !recorded) {
     return recorded;
   }
-  std::error_code ec;
-  const fs::file_status own = fs::symlink_status(source, ec);
-  if (ec) {
-    return std::unexpected(InstallerError::io_failure(ec, source.string()));
-  }
-  if (fs::is_symlink(own)) {
+  auto copied = copier.copy(source, destination, false);
+  if (copied && *copied == FileCopier::Outcome::SourceIsLink) {
+    std::error_code ec;
     const fs::path target = fs::read_symlink(source, ec);
     if (ec) {
       return std::unexpected(InstallerError::io_failure(ec, source.string()));
@@ -35,8 +31,9 @@ std::expected<void, InstallerError> CopyCommand::execute(CleanupWriter& cleanup)
     }
     // The link could not be made (an existing file, or no right to make links): install what it
     // points to instead.
+    copied = copier.copy(source, destination, true);
   }
-  if (auto copied = copy_file_with_times(source, destination); !copied) {
+  if (!copied) {
     return std::unexpected(InstallerError::io_failure(
         copied.error(), source.string() + " -> " + destination.string()));
   }
@@ -90,11 +87,15 @@ nlohmann::json RemoveCommand::to_h() const {
   return {{"file", file.string()}, {"type", "remove"}};
 }
 
-std::expected<void, InstallerError> execute(const Command& command, CleanupWriter& cleanup) {
+std::expected<void, InstallerError> execute(const Command& command, CleanupWriter& cleanup,
+                                            FileCopier& copier) {
   return std::visit(
       [&](const auto& c) -> std::expected<void, InstallerError> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, RemoveCommand>) {
+        using Kind = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<Kind, RemoveCommand>) {
           return c.execute();
+        } else if constexpr (std::is_same_v<Kind, CopyCommand>) {
+          return c.execute(cleanup, copier);
         } else {
           return c.execute(cleanup);
         }

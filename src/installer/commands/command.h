@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "installer/commands/file_copy.h"
 #include "installer/installer_error.h"
 #include "system/secure_files.h"
 
@@ -34,7 +35,7 @@ struct CopyCommand {
   std::filesystem::path destination;
 
   // Records the destination, then copies; a source link is recreated as a link.
-  std::expected<void, InstallerError> execute(CleanupWriter& cleanup) const;
+  std::expected<void, InstallerError> execute(CleanupWriter& cleanup, FileCopier& copier) const;
   nlohmann::json to_h() const;
   friend bool operator==(const CopyCommand&, const CopyCommand&) = default;
 };
@@ -61,7 +62,8 @@ struct RemoveCommand {
 
 using Command = std::variant<CopyCommand, MakeDirectoryCommand, RemoveCommand>;
 
-std::expected<void, InstallerError> execute(const Command& command, CleanupWriter& cleanup);
+std::expected<void, InstallerError> execute(const Command& command, CleanupWriter& cleanup,
+                                            FileCopier& copier);
 nlohmann::json to_h(const Command& command);
 
 }  // namespace velmora::installer

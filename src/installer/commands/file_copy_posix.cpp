@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <string>
+#include <string_view>
 
 #include "installer/commands/file_copy.h"
+#include "system/file_content_posix.h"
 #include "system/unique_fd_posix.h"
 
 namespace velmora::installer {
@@ -18,66 +20,79 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-bool copy_with_read_write(int in, int out) {
-  // Called after every copy_file_range to confirm end of file, so the buffer is left
-  // uninitialised: zeroing 128 KiB per installed file cost more than the copy itself.
-  constexpr std::size_t kBufferSize = 128 * 1024;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  while (true) {
-    ssize_t n = ::read(in, buffer.get(), kBufferSize);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n == 0;
-    }
-    const char* p = buffer.get();
-    while (n > 0) {
-      ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
-      if (w < 0 && errno == EINTR) {
-        continue;
-      }
-      if (w <= 0) {
-        return false;
-      }
-      p += w;
-      n -= w;
-    }
+// A path as a directory to resolve once and a single name to resolve in it. A path whose last
+// component is not a plain name is resolved whole from the working directory.
+struct SplitPath {
+  std::string_view directory;
+  std::string_view name;
+};
+
+SplitPath split(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
+  if (slash == std::string::npos || name.empty() || name == "." || name == "..") {
+    return {{}, path};
   }
+  return {slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash), name};
 }
 
-bool copy_content(int in, int out, off_t size) {
-  off_t remaining = size;
-  while (remaining > 0) {
-    ssize_t n =
-        ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(remaining), 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
+// The last directory resolved, kept open while the files copied stay in it.
+class OpenDirectory {
+ public:
+  std::expected<int, std::error_code> get(std::string_view directory) {
+    if (directory.empty()) {
+      return AT_FDCWD;
     }
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                  errno == EPERM)) {
-      return copy_with_read_write(in, out);
+    if (fd_.valid() && directory == path_) {
+      return fd_.get();
     }
-    if (n < 0) {
-      return false;
+    path_.assign(directory);
+    fd_.reset(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_.valid()) {
+      const std::error_code error = last_error();
+      path_.clear();
+      return std::unexpected(error);
     }
-    if (n == 0) {
-      // The file shrank or the size was wrong (proc-like files): finish by reading.
-      return copy_with_read_write(in, out);
-    }
-    remaining -= n;
+    return fd_.get();
   }
-  // Whatever grew after the size was taken.
-  return copy_with_read_write(in, out);
-}
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
 
 }  // namespace
 
-std::expected<void, std::error_code> copy_file_with_times(
-    const std::filesystem::path& source, const std::filesystem::path& destination) {
+struct FileCopier::Directories {
+  OpenDirectory source;
+  OpenDirectory destination;
+};
+
+FileCopier::FileCopier() : directories_(std::make_unique<Directories>()) {}
+
+FileCopier::~FileCopier() = default;
+
+std::expected<FileCopier::Outcome, std::error_code> FileCopier::copy(
+    const std::filesystem::path& source, const std::filesystem::path& destination,
+    bool follow_links) {
+  const SplitPath from = split(source.native());
+  const SplitPath to = split(destination.native());
+  const auto from_dir = directories_->source.get(from.directory);
+  if (!from_dir) {
+    return std::unexpected(from_dir.error());
+  }
+  // Each name is the end of its path's text, so it is terminated where the view ends.
+  const char* const from_name = from.name.data();
+  const char* const to_name = to.name.data();
   // Non-blocking, so that a named pipe in a revision is refused rather than waited on.
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.get() < 0) {
+  UniqueFd in(::openat(*from_dir, from_name,
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
+  if (!in.valid() && errno == ELOOP && !follow_links) {
+    return Outcome::SourceIsLink;
+  }
+  if (!in.valid()) {
     return std::unexpected(last_error());
   }
   struct stat st {};
@@ -87,21 +102,24 @@ std::expected<void, std::error_code> copy_file_with_times(
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::not_supported));
   }
+  const auto to_dir = directories_->destination.get(to.directory);
+  if (!to_dir) {
+    return std::unexpected(to_dir.error());
+  }
   const mode_t mode = st.st_mode & 07777;
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  int out_fd = ::open(destination.c_str(), flags, mode);
-  if (out_fd < 0 && errno == ELOOP) {
-    if (::unlink(destination.c_str()) != 0) {
+  UniqueFd out(::openat(*to_dir, to_name, flags, mode));
+  if (!out.valid() && errno == ELOOP) {
+    if (::unlinkat(*to_dir, to_name, 0) != 0) {
       return std::unexpected(last_error());
     }
-    out_fd = ::open(destination.c_str(), flags, mode);
+    out.reset(::openat(*to_dir, to_name, flags, mode));
   }
-  if (out_fd < 0) {
+  if (!out.valid()) {
     return std::unexpected(last_error());
   }
-  UniqueFd out(out_fd);
-  if (!copy_content(in.get(), out.get(), st.st_size)) {
-    return std::unexpected(last_error());
+  if (auto copied = system::copy_file_content(in.get(), out.get()); !copied) {
+    return std::unexpected(copied.error());
   }
   // An existing destination keeps its old bits through O_CREAT; give it the source's.
   if (::fchmod(out.get(), mode) != 0) {
@@ -112,7 +130,7 @@ std::expected<void, std::error_code> copy_file_with_times(
   if (::close(out.release()) != 0) {
     return std::unexpected(last_error());
   }
-  return {};
+  return Outcome::Copied;
 }
 
 }  // namespace velmora::installer

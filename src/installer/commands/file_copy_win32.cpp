@@ -4,9 +4,26 @@
 
 namespace velmora::installer {
 
-std::expected<void, std::error_code> copy_file_with_times(
-    const std::filesystem::path& source, const std::filesystem::path& destination) {
+// Nothing is kept between copies: Windows resolves whole paths.
+struct FileCopier::Directories {};
+
+FileCopier::FileCopier() : directories_(std::make_unique<Directories>()) {}
+
+FileCopier::~FileCopier() = default;
+
+std::expected<FileCopier::Outcome, std::error_code> FileCopier::copy(
+    const std::filesystem::path& source, const std::filesystem::path& destination,
+    bool follow_links) {
   std::error_code ec;
+  if (!follow_links) {
+    const std::filesystem::file_status own = std::filesystem::symlink_status(source, ec);
+    if (ec) {
+      return std::unexpected(ec);
+    }
+    if (std::filesystem::is_symlink(own)) {
+      return Outcome::SourceIsLink;
+    }
+  }
   // A link at the destination is replaced, never written through.
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(destination, ec))) {
     std::filesystem::remove(destination, ec);
@@ -22,14 +39,14 @@ std::expected<void, std::error_code> copy_file_with_times(
   HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (in == INVALID_HANDLE_VALUE) {
-    return {};
+    return Outcome::Copied;
   }
   FILETIME access{};
   FILETIME write{};
   const bool have_times = GetFileTime(in, nullptr, &access, &write) != 0;
   CloseHandle(in);
   if (!have_times) {
-    return {};
+    return Outcome::Copied;
   }
   HANDLE out =
       CreateFileW(destination.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -38,7 +55,7 @@ std::expected<void, std::error_code> copy_file_with_times(
     SetFileTime(out, nullptr, &access, &write);
     CloseHandle(out);
   }
-  return {};
+  return Outcome::Copied;
 }
 
 }  // namespace velmora::installer

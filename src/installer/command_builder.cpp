@@ -40,12 +40,12 @@ std::expected<void, InstallerError> CommandBuilder::copy(const fs::path& source,
   const fs::path::string_type& key = target.native();
   if (auto earlier = copy_targets_.find(key); earlier != copy_targets_.end()) {
     return std::unexpected(InstallerError::duplicate_copy_destination(
-        source.string(), earlier->second.string(), target.string()));
+        source.string(), copy_source(earlier->second).string(), target.string()));
   }
   if (directory_targets_.contains(key)) {
     return std::unexpected(InstallerError::copy_onto_directory(source.string(), target.string()));
   }
-  copy_targets_.emplace(key, source);
+  copy_targets_.emplace(key, commands_.size());
   commands_.emplace_back(CopyCommand{source, std::move(target)});
   return {};
 }
@@ -56,12 +56,16 @@ std::expected<void, InstallerError> CommandBuilder::mkdir(const fs::path& direct
   const fs::path::string_type& key = target.native();
   if (auto copy = copy_targets_.find(key); copy != copy_targets_.end()) {
     return std::unexpected(
-        InstallerError::directory_onto_copy(target.string(), copy->second.string()));
+        InstallerError::directory_onto_copy(target.string(), copy_source(copy->second).string()));
   }
   if (directory_targets_.insert(key).second) {
     commands_.emplace_back(MakeDirectoryCommand{std::move(target)});
   }
   return {};
+}
+
+const fs::path& CommandBuilder::copy_source(std::size_t command) const {
+  return std::get<CopyCommand>(commands_[command]).source;
 }
 
 bool CommandBuilder::copying_file(const fs::path& path) const {
@@ -92,7 +96,7 @@ std::expected<std::vector<fs::path>, InstallerError> CommandBuilder::find_matche
   std::vector<fs::path> matches;
   if (permission.has_type(ObjectType::File)) {
     const bool default_acl = permission.acls() && permission.acls()->has_default_entries();
-    for (const auto& [destination, source] : copy_targets_) {
+    for (const auto& [destination, command] : copy_targets_) {
       if (!covers(permission, destination)) {
         continue;
       }

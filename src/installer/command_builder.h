@@ -52,8 +52,11 @@ class CommandBuilder {
   std::filesystem::path home_;
   std::vector<Command> commands_;
   std::vector<SetPermissionsCommand> permission_commands_;
-  // Keyed by the normalized path's text, which is canonical after normalization.
-  std::unordered_map<std::filesystem::path::string_type, std::filesystem::path> copy_targets_;
+  const std::filesystem::path& copy_source(std::size_t command) const;
+
+  // Keyed by the normalized path's text, which is canonical after normalization; the value is the
+  // copy's place in `commands_`.
+  std::unordered_map<std::filesystem::path::string_type, std::size_t> copy_targets_;
   std::unordered_set<std::filesystem::path::string_type> directory_targets_;
   std::unordered_set<std::filesystem::path::string_type> permission_targets_;
 };

@@ -16,10 +16,42 @@ std::size_t multi_dot_levels(const Text& name) {
   return name.size() - 1;
 }
 
+// Whether normalizing `path` would give back the same text: every path the planner derives from a
+// normalized directory and a listed name is of this kind, and the check costs one pass over the
+// text instead of a path object per component. Only where "/" is the one separator; elsewhere the
+// rebuilt path can differ in its separators alone.
+bool already_normal(const std::filesystem::path& path) {
+  if constexpr (std::filesystem::path::preferred_separator != '/') {
+    return false;
+  } else {
+    const auto& text = path.native();
+    std::size_t start = text.starts_with('/') ? 1 : 0;
+    if (start == 1 && text.size() == 1) {
+      return true;
+    }
+    while (start < text.size()) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string::npos) {
+        end = text.size();
+      }
+      const std::string_view name = std::string_view(text).substr(start, end - start);
+      if (name.empty() || name == "." || name == ".." || multi_dot_levels(name) != 0 ||
+          (start == 0 && name == "~") || end == text.size() - 1) {
+        return false;
+      }
+      start = end + 1;
+    }
+    return true;
+  }
+}
+
 }  // namespace
 
 std::filesystem::path normalize_path(const std::filesystem::path& path,
                                      const std::filesystem::path& home) {
+  if (already_normal(path)) {
+    return path;
+  }
   std::vector<std::filesystem::path> parts;
   bool first = true;
   for (const std::filesystem::path& component : path) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "installer/paths.h"
 
 namespace velmora::installer {
@@ -19,11 +21,18 @@ TEST(NormalizePath, IsLexical) {
     std::string_view in;
     std::string_view out;
   };
-  for (const Case& c : {Case{"a/b/../c", "a/c"}, Case{"a/./c/", "a/c"}, Case{"/x/y/.../z", "/z"},
-                        Case{"a/b/c/..../d", "d"}, Case{"../a", "../a"}, Case{"a/../../b", "../b"},
-                        Case{"/../a", "/../a"}, Case{"~/app", "/home/agent/app"},
-                        Case{"x/~/y", "x/~/y"}, Case{"a//b", "a/b"}}) {
-    EXPECT_EQ(normalize_path(c.in, "/home/agent"), fs::path(c.out)) << c.in;
+  for (const Case& c :
+       {Case{"a/b/../c", "a/c"}, Case{"a/./c/", "a/c"}, Case{"/x/y/.../z", "/z"},
+        Case{"a/b/c/..../d", "d"}, Case{"../a", "../a"}, Case{"a/../../b", "../b"},
+        Case{"/../a", "/../a"}, Case{"~/app", "/home/agent/app"}, Case{"x/~/y", "x/~/y"},
+        Case{"a//b", "a/b"}, Case{"/srv/app/f", "/srv/app/f"}, Case{"/srv/app/", "/srv/app"},
+        Case{"~", "/home/agent"}, Case{"/", "/"}, Case{"", ""}, Case{"/srv/./f", "/srv/f"},
+        Case{"/srv/..", "/"}}) {
+    // The text, not only the components: the builder keys its paths by it. Windows separators
+    // are read as "/".
+    std::string text = normalize_path(c.in, "/home/agent").string();
+    std::replace(text.begin(), text.end(), '\\', '/');
+    EXPECT_EQ(text, c.out) << c.in;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "installer/commands/path_trust.h"
 #include "installer/debug_log.h"
 #include "installer/paths.h"
@@ -502,16 +504,22 @@ std::expected<void, InstallerError> Installer::install(std::string_view deployme
 }
 
 std::expected<std::string, InstallerError> instructions_json(const std::vector<Command>& commands) {
+  // Written as text rather than built as a document first: for a tree of many thousand files the
+  // document cost more than the copies did.
+  if (commands.empty()) {
+    return "{\n  \"instructions\": []\n}";
+  }
+  std::string text = "{\n  \"instructions\": [\n";
   try {
-    nlohmann::json list = nlohmann::json::array();
-    for (const Command& command : commands) {
-      list.push_back(to_h(command));
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      append_json(commands[i], text);
+      text += i + 1 < commands.size() ? ",\n" : "\n";
     }
-    nlohmann::json document = {{"instructions", std::move(list)}};
-    return document.dump(2);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(InstallerError::json_failure(e.what()));
   }
+  text += "  ]\n}";
+  return text;
 }
 
 }  // namespace velmora::installer

@@ -348,6 +348,14 @@ TEST_F(InstallerTest, RefusesDestinationsThatCannotBeRecorded) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::IoFailure);
   EXPECT_FALSE(fs::exists(root() / "odd"));
+
+  // A name that is not UTF-8 cannot be written to the instructions file, so nothing is installed.
+  fs::remove_all(archive() / "odd");
+  dir_.write("archive/odd/bad\xff", "x");
+  refused = installer().install("g1", spec(files_section("odd", root() / "odd")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::JsonFailure);
+  EXPECT_FALSE(fs::exists(root() / "odd"));
 }
 
 // Installs of two groups may both plan a missing parent; whichever creates it second finds it.

@@ -1,5 +1,9 @@
 #include "installer/commands/command.h"
 
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 namespace velmora::installer {
 
 namespace fs = std::filesystem;
@@ -40,10 +44,6 @@ std::expected<void, InstallerError> CopyCommand::execute(CleanupWriter& cleanup,
   return {};
 }
 
-nlohmann::json CopyCommand::to_h() const {
-  return {{"destination", destination.string()}, {"source", source.string()}, {"type", "copy"}};
-}
-
 std::expected<void, InstallerError> MakeDirectoryCommand::execute(CleanupWriter& cleanup) const {
   std::error_code ec;
   if (fs::create_directory(directory, ec)) {
@@ -56,10 +56,6 @@ std::expected<void, InstallerError> MakeDirectoryCommand::execute(CleanupWriter&
     return std::unexpected(InstallerError::io_failure(ec, directory.string()));
   }
   return {};
-}
-
-nlohmann::json MakeDirectoryCommand::to_h() const {
-  return {{"directory", directory.string()}, {"type", "mkdir"}};
 }
 
 std::expected<void, InstallerError> RemoveCommand::execute() const {
@@ -83,10 +79,6 @@ std::expected<void, InstallerError> RemoveCommand::execute() const {
   return {};
 }
 
-nlohmann::json RemoveCommand::to_h() const {
-  return {{"file", file.string()}, {"type", "remove"}};
-}
-
 std::expected<void, InstallerError> execute(const Command& command, CleanupWriter& cleanup,
                                             FileCopier& copier) {
   return std::visit(
@@ -103,8 +95,35 @@ std::expected<void, InstallerError> execute(const Command& command, CleanupWrite
       command);
 }
 
-nlohmann::json to_h(const Command& command) {
-  return std::visit([](const auto& c) { return c.to_h(); }, command);
+void append_json(const Command& command, std::string& out) {
+  struct Field {
+    std::string_view key;
+    std::string value;
+  };
+  auto fields = std::visit(
+      [](const auto& c) -> std::vector<Field> {
+        using Kind = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<Kind, CopyCommand>) {
+          return {{"destination", c.destination.string()},
+                  {"source", c.source.string()},
+                  {"type", "copy"}};
+        } else if constexpr (std::is_same_v<Kind, MakeDirectoryCommand>) {
+          return {{"directory", c.directory.string()}, {"type", "mkdir"}};
+        } else {
+          return {{"file", c.file.string()}, {"type", "remove"}};
+        }
+      },
+      command);
+  out += "    {\n";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    out += "      \"";
+    out += fields[i].key;
+    out += "\": ";
+    // The library escapes the text exactly as its dump of a whole document would.
+    out += nlohmann::json(std::move(fields[i].value)).dump();
+    out += i + 1 < fields.size() ? ",\n" : "\n";
+  }
+  out += "    }";
 }
 
 }  // namespace velmora::installer

@@ -7,10 +7,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "installer/commands/file_copy.h"
 #include "installer/installer_error.h"
@@ -36,7 +35,6 @@ struct CopyCommand {
 
   // Records the destination, then copies; a source link is recreated as a link.
   std::expected<void, InstallerError> execute(CleanupWriter& cleanup, FileCopier& copier) const;
-  nlohmann::json to_h() const;
   friend bool operator==(const CopyCommand&, const CopyCommand&) = default;
 };
 
@@ -47,7 +45,6 @@ struct MakeDirectoryCommand {
   // concurrent install of another group) is success and is not recorded: this install did not
   // create it. Anything else there is a failure.
   std::expected<void, InstallerError> execute(CleanupWriter& cleanup) const;
-  nlohmann::json to_h() const;
   friend bool operator==(const MakeDirectoryCommand&, const MakeDirectoryCommand&) = default;
 };
 
@@ -56,7 +53,6 @@ struct RemoveCommand {
 
   // Removes a file or link; a directory only when empty. Nothing there is success.
   std::expected<void, InstallerError> execute() const;
-  nlohmann::json to_h() const;
   friend bool operator==(const RemoveCommand&, const RemoveCommand&) = default;
 };
 
@@ -64,6 +60,9 @@ using Command = std::variant<CopyCommand, MakeDirectoryCommand, RemoveCommand>;
 
 std::expected<void, InstallerError> execute(const Command& command, CleanupWriter& cleanup,
                                             FileCopier& copier);
-nlohmann::json to_h(const Command& command);
+// Appends the instruction as one element of the instructions file's list, laid out as the JSON
+// library's two-space dump with sorted keys. Throws the library's exception for a path that is not
+// UTF-8.
+void append_json(const Command& command, std::string& out);
 
 }  // namespace velmora::installer

@@ -21,28 +21,30 @@ std::size_t multi_dot_levels(const Text& name) {
 // text instead of a path object per component. Only where "/" is the one separator; elsewhere the
 // rebuilt path can differ in its separators alone.
 bool already_normal(const std::filesystem::path& path) {
-  if constexpr (std::filesystem::path::preferred_separator != '/') {
+  using Char = std::filesystem::path::value_type;
+  constexpr Char kSlash = '/';
+  if constexpr (std::filesystem::path::preferred_separator != kSlash) {
     return false;
-  } else {
-    const auto& text = path.native();
-    std::size_t start = text.starts_with('/') ? 1 : 0;
-    if (start == 1 && text.size() == 1) {
-      return true;
-    }
-    while (start < text.size()) {
-      std::size_t end = text.find('/', start);
-      if (end == std::string::npos) {
-        end = text.size();
-      }
-      const std::string_view name = std::string_view(text).substr(start, end - start);
-      if (name.empty() || name == "." || name == ".." || multi_dot_levels(name) != 0 ||
-          (start == 0 && name == "~") || end == text.size() - 1) {
-        return false;
-      }
-      start = end + 1;
-    }
+  }
+  const std::basic_string_view<Char> text = path.native();
+  std::size_t start = text.starts_with(kSlash) ? 1 : 0;
+  if (start == 1 && text.size() == 1) {
     return true;
   }
+  while (start < text.size()) {
+    std::size_t end = text.find(kSlash, start);
+    if (end == text.npos) {
+      end = text.size();
+    }
+    const auto name = text.substr(start, end - start);
+    // Empty names, ".", ".." and longer runs of dots all change; so does a leading "~".
+    const bool dots = std::all_of(name.begin(), name.end(), [](Char c) { return c == '.'; });
+    if (dots || (start == 0 && name.size() == 1 && name[0] == '~') || end == text.size() - 1) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Object download on loopback: the agent's BluvoClient beside `curl -o` for the same object from
-# the same stand-in in the same run (target: at least 80% of curl's throughput), then a 1 GiB
-# object streamed with the agent's peak RSS reported (target: under 24 MB).
+# the same stand-in in the same run (target: at least 100% of curl's throughput), then a 1 GiB
+# object streamed with the agent's peak RSS reported (target: at most 16 MB).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$root/${BUILD_DIR:-build-bench}/bench/download/velmora-bench-download
@@ -52,8 +52,8 @@ python3 - "$size_mb" "$peer" "$agent" "$rss_kib" "$big_size" <<'PY'
 import sys
 mb, peer, agent, rss, big = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 print("load average %s" % open("/proc/loadavg").read().split()[0])
-print("download %d MiB on loopback: curl -o %.1f MiB/s, agent %.1f MiB/s, ratio %.0f%% (target >= 80%%)"
+print("download %d MiB on loopback: curl -o %.1f MiB/s, agent %.1f MiB/s, ratio %.0f%% (target >= 100%%)"
       % (mb, mb / peer, mb / agent, 100 * peer / agent))
-print("1 GiB object streamed (%d bytes written): agent peak RSS %.1f MB (target < 24 MB)"
+print("1 GiB object streamed (%d bytes written): agent peak RSS %.1f MB (target <= 16 MB)"
       % (big, rss * 1024 / 1e6))
 PY

@@ -49,13 +49,15 @@ class OpenDirectory {
       return fd_.get();
     }
     path_.assign(directory);
-    fd_.reset(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_.valid()) {
-      const std::error_code error = last_error();
+    const int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Read before the old descriptor is closed, which could change errno.
+    const std::error_code error = fd < 0 ? last_error() : std::error_code();
+    fd_.reset(fd);
+    if (fd < 0) {
       path_.clear();
       return std::unexpected(error);
     }
-    return fd_.get();
+    return fd;
   }
 
  private:

@@ -1,7 +1,5 @@
 #include "installer/commands/command.h"
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
 
 namespace velmora::installer {
@@ -96,34 +94,35 @@ std::expected<void, InstallerError> execute(const Command& command, CleanupWrite
 }
 
 void append_json(const Command& command, std::string& out) {
-  struct Field {
-    std::string_view key;
-    std::string value;
+  const auto field = [&out](std::string_view key, const fs::path& value) {
+    out += "      \"";
+    out += key;
+    out += "\": ";
+    // The library escapes the text exactly as its dump of a whole document would.
+    out += nlohmann::json(value.string()).dump();
+    out += ",\n";
   };
-  auto fields = std::visit(
-      [](const auto& c) -> std::vector<Field> {
+  out += "    {\n";
+  const std::string_view type = std::visit(
+      [&field](const auto& c) -> std::string_view {
         using Kind = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<Kind, CopyCommand>) {
-          return {{"destination", c.destination.string()},
-                  {"source", c.source.string()},
-                  {"type", "copy"}};
+          field("destination", c.destination);
+          field("source", c.source);
+          return "copy";
         } else if constexpr (std::is_same_v<Kind, MakeDirectoryCommand>) {
-          return {{"directory", c.directory.string()}, {"type", "mkdir"}};
+          field("directory", c.directory);
+          return "mkdir";
         } else {
-          return {{"file", c.file.string()}, {"type", "remove"}};
+          field("file", c.file);
+          return "remove";
         }
       },
       command);
-  out += "    {\n";
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    out += "      \"";
-    out += fields[i].key;
-    out += "\": ";
-    // The library escapes the text exactly as its dump of a whole document would.
-    out += nlohmann::json(std::move(fields[i].value)).dump();
-    out += i + 1 < fields.size() ? ",\n" : "\n";
-  }
-  out += "    }";
+  // "type" sorts after every other key.
+  out += "      \"type\": \"";
+  out += type;
+  out += "\"\n    }";
 }
 
 }  // namespace velmora::installer

@@ -187,7 +187,7 @@ std::string unit_file_contents(const fs::path& exe, std::uint64_t kill_agent_max
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={} run-as-service\n"
-      "KillMode=mixed\n"
+      "KillMode=process\n"
       "TimeoutStopSec={}\n"
       "\n"
       "[Install]\n"

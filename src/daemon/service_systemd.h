@@ -38,15 +38,17 @@ inline constexpr std::uint64_t kStopTimeoutMarginSeconds = 300;
 //   [Service]
 //   Type=notify
 //   ExecStart="<exe>" run-as-service
-//   KillMode=mixed
+//   KillMode=process
 //   TimeoutStopSec=<kill_agent_max_wait_seconds + kStopTimeoutMarginSeconds>
 //
 //   [Install]
 //   WantedBy=multi-user.target
 //
-// `exe` is quoted for systemd ('"' and '\' escaped, "%" and "$" doubled). KillMode=mixed sends
+// `exe` is quoted for systemd ('"' and '\' escaped, "%" and "$" doubled). KillMode=process sends
 // the stop's SIGTERM to the agent alone, so running hook scripts finish and are reported while the
-// worker waits for them; whatever is left when TimeoutStopSec runs out is killed. The worker asks
+// worker waits for them, and nothing else in the unit's control group is killed when the agent
+// exits: servers that an ApplicationStart hook left running outlive restarts, upgrades and crashes.
+// The agent itself ends its hook groups at its time-out and in crash recovery. The worker asks
 // for more time (EXTEND_TIMEOUT_USEC) while it waits, so a wait configured longer after the unit
 // was written is not cut short either. The sum saturates instead of overflowing.
 std::string unit_file_contents(const std::filesystem::path& exe,

@@ -72,7 +72,7 @@ TEST(UnitFile, StartsTheQuotedExecutableAsANotifyServiceThatWaitsForItsCommandsO
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/Tandrel/Velmora/my dir/50%%/agent\" run-as-service\n"
-            "KillMode=mixed\n"
+            "KillMode=process\n"
             "TimeoutStopSec=7500\n"
             "\n"
             "[Install]\n"

@@ -1,6 +1,6 @@
 """A stop from the service manager while a lifecycle script runs: the stop is taken at once, but
 the service keeps running, lets the script finish and report, and only then reports stopped. As
-under the unit's KillMode=mixed, only the agent gets SIGTERM; while it waits it asks the service
+under the unit's KillMode=process, only the agent gets SIGTERM; while it waits it asks the service
 manager for more time."""
 
 import json

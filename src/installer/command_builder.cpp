@@ -64,6 +64,10 @@ std::expected<void, InstallerError> CommandBuilder::mkdir(const fs::path& direct
   return {};
 }
 
+void CommandBuilder::add_root(const fs::path& root) {
+  roots_.push_back(normalize(root));
+}
+
 const fs::path& CommandBuilder::copy_source(std::size_t command) const {
   return std::get<CopyCommand>(commands_[command]).source;
 }

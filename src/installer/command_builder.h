@@ -41,6 +41,11 @@ class CommandBuilder {
   std::expected<std::vector<std::filesystem::path>, InstallerError> find_matches(
       const application_specification::Permission& permission) const;
 
+  // Names a destination root: the directory a file mapping installs into. Below it the install
+  // follows no link (see `DestinationTree`).
+  void add_root(const std::filesystem::path& root);
+  const std::vector<std::filesystem::path>& roots() const { return roots_; }
+
   const std::vector<Command>& commands() const { return commands_; }
   // Carried out after every instruction, once the paths exist. Not part of the instructions file.
   const std::vector<SetPermissionsCommand>& permission_commands() const {
@@ -52,6 +57,7 @@ class CommandBuilder {
   std::filesystem::path home_;
   std::vector<Command> commands_;
   std::vector<SetPermissionsCommand> permission_commands_;
+  std::vector<std::filesystem::path> roots_;
   const std::filesystem::path& copy_source(std::size_t command) const;
 
   // Keyed by the normalized path's text, which is canonical after normalization; the value is the

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/commands/path_trust.h"
 #include "installer/debug_log.h"
 #include "installer/paths.h"
 #include "logging/log.h"
@@ -36,24 +35,32 @@ fs::path strip_leading_separators(std::string_view source) {
 }
 
 // A line break in a recorded path would split it into two clean-up lines, the second naming a
-// path the agent never created.
+// path the agent never created; a NUL byte would end the path early when it is opened, while the
+// clean-up skips its line as malformed.
+template <typename Text>
+bool recordable(const Text& text) {
+  return std::ranges::none_of(text, [](auto c) { return c == '\n' || c == '\r' || c == '\0'; });
+}
+
 std::expected<void, InstallerError> check_recordable(const fs::path& path) {
-  if (std::ranges::any_of(path.native(), [](auto c) { return c == '\n' || c == '\r'; })) {
-    return std::unexpected(InstallerError::io_failure(
-        fmt::format("path cannot be recorded in the clean-up file: {:?}", path.string())));
+  if (!recordable(path.native())) {
+    return std::unexpected(InstallerError::unrecordable_path("destination", path.string()));
   }
   return {};
 }
 
-// Whether `ancestor` names `path` itself or one of its ancestors, by text.
-bool is_same_or_ancestor(std::basic_string_view<fs::path::value_type> ancestor,
-                         std::basic_string_view<fs::path::value_type> path) {
-  const auto separator = [](fs::path::value_type c) {
-    return c == '/' || c == fs::path::preferred_separator;
-  };
-  return path.starts_with(ancestor) &&
-         (path.size() == ancestor.size() || separator(path[ancestor.size()]) ||
-          (!ancestor.empty() && separator(ancestor.back())));
+// Every mapping's own paths, before the clean-up of the previous install removes anything.
+std::expected<void, InstallerError> check_mapping_paths(const AppSpec& spec) {
+  for (const FileMapping& mapping : spec.files()) {
+    if (!recordable(mapping.source())) {
+      return std::unexpected(InstallerError::unrecordable_path("source", mapping.source()));
+    }
+    if (!recordable(mapping.destination())) {
+      return std::unexpected(
+          InstallerError::unrecordable_path("destination", mapping.destination()));
+    }
+  }
+  return {};
 }
 
 bool is_directory_following_links(const fs::path& path) {
@@ -228,6 +235,12 @@ Installer Installer::with_restrict_permissions(bool restrict) const {
   return copy;
 }
 
+Installer Installer::with_step_hook(StepHook hook) const {
+  Installer copy = *this;
+  copy.step_hook_ = std::move(hook);
+  return copy;
+}
+
 std::expected<void, InstallerError> Installer::execute_cleanup(const fs::path& cleanup_file) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(cleanup_file, ec);
@@ -263,33 +276,27 @@ std::expected<void, InstallerError> Installer::execute_cleanup(const fs::path& c
       lines.push_back(std::string_view(text).substr(start, end - start));
     }
     debug("Executing {} cleanup commands", lines.size());
-    fs::path trusted_parent;
+    CleanupTree tree;
     // Backwards: files before the directories that hold them. Each path is taken exactly as it
     // was recorded: "config " trimmed would remove someone else's "config".
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       const std::string_view line = *it;
-      if (line.empty() || line.starts_with(kForeignCleanupPrefix)) {
+      // A line of NUL bytes was taken back by the install that wrote it (see `retract`).
+      if (line.empty() || line.starts_with(kForeignCleanupPrefix) ||
+          line.find_first_not_of('\0') == std::string_view::npos) {
         continue;
       }
       if (line.find('\0') != std::string_view::npos || climbs_above_root(line)) {
         logging::warn("Skipping malformed cleanup entry", {{"line", line}});
         continue;
       }
-      fs::path path(line);
-      // Lines run from the deepest path up, so a directory's ancestors were mostly judged already
-      // with a line below it.
-      if (!is_same_or_ancestor(path.parent_path().native(), trusted_parent.native())) {
-        if (!ancestors_trusted(path)) {
-          logging::warn(
-              "Skipping cleanup entry reached through a link another user could have placed",
-              {{"line", line}});
-          continue;
-        }
-        trusted_parent = path.parent_path();
-      }
+      const RemoveCommand removal{fs::path(line)};
       debug("Cleanup: removing {:?}", line);
-      if (auto removed = RemoveCommand{std::move(path)}.execute(); !removed) {
+      if (auto removed = removal.execute(tree); !removed) {
         return removed;
+      }
+      if (step_hook_) {
+        step_hook_("removed", removal.file);
       }
     }
   }
@@ -323,6 +330,7 @@ std::expected<void, InstallerError> Installer::plan_mapping(CommandBuilder& buil
   }
   Planner planner(builder, behavior);
   const fs::path destination(mapping.destination());
+  builder.add_root(destination);
   if (is_directory_following_links(source)) {
     if (auto ok = planner.fill_missing_ancestors(destination); !ok) {
       return ok;
@@ -423,12 +431,13 @@ std::expected<CommandBuilder, InstallerError> Installer::plan(
   return builder;
 }
 
-std::expected<void, InstallerError> Installer::apply_permissions(
-    const CommandBuilder& builder) const {
+std::expected<void, InstallerError> Installer::apply_permissions(const CommandBuilder& builder,
+                                                                 DestinationTree& tree) const {
   const bool apply_contexts = selinux_enabled();
   std::vector<std::string> skipped;
   for (const SetPermissionsCommand& command : builder.permission_commands()) {
-    if (auto ok = command.execute(!permission_settings_.reject_symlink_targets, apply_contexts);
+    if (auto ok =
+            command.execute(tree, !permission_settings_.reject_symlink_targets, apply_contexts);
         !ok) {
       return ok;
     }
@@ -455,6 +464,9 @@ std::expected<void, InstallerError> Installer::install(std::string_view deployme
   auto resolved = resolve_permissions(spec);
   if (!resolved) {
     return std::unexpected(resolved.error());
+  }
+  if (auto ok = check_mapping_paths(spec); !ok) {
+    return ok;
   }
   if (auto ok = execute_cleanup(cleanup_file); !ok) {
     return ok;
@@ -488,13 +500,15 @@ std::expected<void, InstallerError> Installer::install(std::string_view deployme
     return std::unexpected(InstallerError::io_failure(file.error(), cleanup_file.string()));
   }
   CleanupWriter cleanup(std::move(*file), cleanup_file);
+  DestinationTree tree(builder->roots());
   FileCopier copier;
-  for (const Command& command : commands) {
-    if (auto ok = execute(command, cleanup, copier); !ok) {
-      return ok;
-    }
+  if (auto ok = execute_all(commands, cleanup, tree, copier); !ok) {
+    return ok;
   }
-  if (auto ok = apply_permissions(*builder); !ok) {
+  if (step_hook_) {
+    step_hook_("copied", fs::path());
+  }
+  if (auto ok = apply_permissions(*builder, tree); !ok) {
     return ok;
   }
   debug("Installation completed successfully");

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ class Installer {
                                 std::filesystem::path instructions_dir, FileExistsBehavior behavior,
                                 const config::HardeningConfig& hardening);
   Installer with_restrict_permissions(bool restrict) const;
+  // Called between two steps where another process could change the destination: after the
+  // copies, before the permissions ("copied", an empty path), and after each removal of the
+  // clean-up ("removed", the line's path). Tests play such a process through it.
+  using StepHook = std::function<void(std::string_view step, const std::filesystem::path& path)>;
+  Installer with_step_hook(StepHook hook) const;
 
   std::expected<void, InstallerError> install(std::string_view deployment_group_id,
                                               const application_specification::AppSpec& spec);
@@ -56,7 +62,8 @@ class Installer {
   std::expected<void, InstallerError> plan_permission(
       CommandBuilder& builder, const application_specification::Permission& permission,
       std::shared_ptr<const ResolvedPermission> resolved) const;
-  std::expected<void, InstallerError> apply_permissions(const CommandBuilder& builder) const;
+  std::expected<void, InstallerError> apply_permissions(const CommandBuilder& builder,
+                                                        DestinationTree& tree) const;
 
   std::filesystem::path archive_dir_;
   std::filesystem::path instructions_dir_;
@@ -64,6 +71,7 @@ class Installer {
   bool reject_path_traversal_ = false;
   PermissionSettings permission_settings_;
   bool restrict_permissions_ = false;
+  StepHook step_hook_;
 };
 
 // The plan as the instructions file holds it: sorted keys, two-space indent, no final line end.

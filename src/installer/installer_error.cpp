@@ -57,6 +57,12 @@ InstallerError InstallerError::unknown_acl_name(std::string object, std::string 
 InstallerError InstallerError::unsafe_mode(std::string object, std::string mode) {
   return {Kind::UnsafeMode, {std::move(object), std::move(mode)}};
 }
+InstallerError InstallerError::path_replaced(std::string path) {
+  return {Kind::PathReplaced, {std::move(path)}};
+}
+InstallerError InstallerError::unrecordable_path(std::string what, std::string path) {
+  return {Kind::UnrecordablePath, {std::move(what), std::move(path)}};
+}
 InstallerError InstallerError::unconfined_context(std::string object, std::string type) {
   return {Kind::UnconfinedContext, {std::move(object), std::move(type)}};
 }
@@ -160,6 +166,18 @@ std::string InstallerError::text() const {
       return fmt::format(
           "The deployment failed because the acl entries for {} could not be applied: {}. "
           "Correct the permissions section of the AppSpec file, and then try again.",
+          at(0), at(1));
+    case Kind::PathReplaced:
+      return fmt::format(
+          "The deployment failed because {} was renamed or replaced by another process while the "
+          "agent was working on it; nothing was written through it. Find out what changes that "
+          "path during deployments, and then try again.",
+          at(0));
+    case Kind::UnrecordablePath:
+      return fmt::format(
+          "The deployment failed because the {} path {:?} holds a NUL byte or a line break, which "
+          "the agent does not install (the clean-up file could not name it). Correct the files "
+          "section of the AppSpec file, and then try again.",
           at(0), at(1));
   }
   return {};

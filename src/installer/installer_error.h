@@ -31,6 +31,8 @@ class InstallerError {
     UnconfinedContext,
     SymlinkPermissionTarget,
     AclRefused,
+    PathReplaced,
+    UnrecordablePath,
   };
 
   static InstallerError duplicate_copy_destination(std::string source, std::string earlier_source,
@@ -54,6 +56,11 @@ class InstallerError {
   static InstallerError unconfined_context(std::string object, std::string type);
   static InstallerError symlink_permission_target(std::string object);
   static InstallerError acl_refused(std::string path, std::string reason);
+  // A path that led to one object earlier in the install and to another one now: renamed or
+  // swapped by someone else meanwhile.
+  static InstallerError path_replaced(std::string path);
+  // A source or destination holding a NUL byte or a line break (`what` says which).
+  static InstallerError unrecordable_path(std::string what, std::string path);
 
   Kind kind() const { return kind_; }
   const std::vector<std::string>& values() const { return values_; }

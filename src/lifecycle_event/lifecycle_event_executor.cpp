@@ -222,9 +222,9 @@ std::expected<std::vector<std::string>, ScriptError> LifecycleEventExecutor::exe
 
   for (const application_specification::ScriptInfo& script : scripts) {
     const std::string& location = script.location().as_str();
-    const fs::path script_path =
-        *archive_dir_ / std::string_view(location).substr(
-                            std::min(location.find_first_not_of("/\\"), location.size()));
+    const fs::path relative = std::string_view(location).substr(
+        std::min(location.find_first_not_of("/\\"), location.size()));
+    const fs::path script_path = *archive_dir_ / relative;
     log->write_line("", fmt::format("Script - {}", location));
     logging::debug("Running lifecycle script", {{"script", location}});
 
@@ -242,7 +242,7 @@ std::expected<std::vector<std::string>, ScriptError> LifecycleEventExecutor::exe
                                   printable_value(script_path.string()))));
     }
 
-    system::ensure_executable(script_path);
+    system::ensure_executable(*archive_dir_, relative);
     Script run = Script::with_env_policy(script_path, script.runas(), script.sudo() == true,
                                          environment_, policy_, log);
     run.with_termination_waits(waits_);

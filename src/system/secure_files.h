@@ -154,9 +154,11 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
 std::expected<std::FILE*, std::error_code> open_append_stream(const std::filesystem::path& path,
                                                               bool agent_only);
 
-// Makes a script runnable where the platform needs that (Linux: adds the execute bits matching
-// the read bits of a regular file, never through a link); never fails.
-void ensure_executable(const std::filesystem::path& path);
+// Makes the script at `relative` below the directory `dir` runnable where the platform needs that
+// (Linux: adds the execute bits matching the read bits of a regular file). The script is reached
+// from `dir` without following any link, so a link in a revision never leads it to a host file:
+// a script reached through one, or one outside `dir`, is left as it is. Never fails.
+void ensure_executable(const std::filesystem::path& dir, const std::filesystem::path& relative);
 
 // True for a non-empty relative path with forward slashes only: no NUL, no backslash, no root,
 // no drive or device prefix, no ".." element ("." elements are fine).

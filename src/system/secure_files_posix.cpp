@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "system/dir_handle.h"
 #include "system/file_content_posix.h"
 #include "system/secure_files.h"
 #include "system/secure_files_platform.h"
@@ -217,21 +218,17 @@ std::expected<SecureFile, std::error_code> create_file_with_dacl(
   return SecureFile::adopt(fd);
 }
 
-void ensure_executable(const std::filesystem::path& path) {
-  // Only a regular file, never through a link: a bundle must not be able to make a host file
-  // executable. O_PATH opens nothing (no FIFO to block on, no device to wake).
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+void ensure_executable(const std::filesystem::path& dir, const std::filesystem::path& relative) {
+  // A revision is the bundle's to shape: a directory link in it (lib -> /usr/local/bin) must not
+  // make the agent, as root, change a host file's mode. What cannot be reached without a link
+  // keeps its mode; if it is not runnable already, running it fails and names the script.
+  auto top = DirHandle::open_trusted(dir);
+  if (!top)
     return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // Execute wherever read is granted, so a script stays as private as it was.
-    const mode_t mode = st.st_mode & 07777;
-    const mode_t wanted = mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2);
-    if (wanted != mode)
-      (void)::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), wanted);
-  }
-  ::close(fd);
+  auto parent = top->open_dir(relative.parent_path());
+  if (!parent)
+    return;
+  (void)parent->add_execute_bits(relative.filename());
 }
 
 std::expected<std::FILE*, std::error_code> open_append_stream(const std::filesystem::path& path,

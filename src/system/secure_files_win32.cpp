@@ -174,7 +174,7 @@ std::expected<std::FILE*, std::error_code> open_append_stream(const std::filesys
   return file;
 }
 
-void ensure_executable(const std::filesystem::path&) {}
+void ensure_executable(const std::filesystem::path&, const std::filesystem::path&) {}
 
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                               std::size_t limit) {

@@ -239,7 +239,8 @@ TEST_F(InstallerTest, AnInterruptedInstallIsUndoneByTheNextOne) {
   }
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), dest.string());
-  EXPECT_EQ(lines.back(), (dest / "pipe").string());  // recorded before its copy was tried
+  // Recorded before its copy was tried (with the rest of its batch).
+  EXPECT_NE(std::find(lines.begin(), lines.end(), (dest / "pipe").string()), lines.end());
   for (const fs::path& created : fs::directory_iterator(dest)) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), created.string()), lines.end()) << created;
   }
@@ -346,7 +347,8 @@ TEST_F(InstallerTest, RefusesDestinationsThatCannotBeRecorded) {
   dir_.write("archive/odd/line\nbreak", "x");
   auto refused = installer().install("g1", spec(files_section("odd", root() / "odd")));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), Kind::IoFailure);
+  EXPECT_EQ(refused.error(), InstallerError::unrecordable_path(
+                                 "destination", (root() / "odd/line\nbreak").string()));
   EXPECT_FALSE(fs::exists(root() / "odd"));
 
   // A name that is not UTF-8 cannot be written to the instructions file, so nothing is installed.
@@ -359,22 +361,106 @@ TEST_F(InstallerTest, RefusesDestinationsThatCannotBeRecorded) {
 }
 
 // Installs of two groups may both plan a missing parent; whichever creates it second finds it.
-TEST(MakeDirectoryCommand, ADirectoryMadeMeanwhileIsSuccessAndNotRecorded) {
+// Its line was written before the attempt, and is taken back so no clean-up removes it.
+TEST(ExecuteAll, ADirectoryMadeMeanwhileIsSuccessAndItsLineTakenBack) {
   testing::TempDir dir;
   auto file = system::create_file_secure(dir / "cleanup");
   ASSERT_TRUE(file);
   CleanupWriter cleanup(std::move(*file), dir / "cleanup");
   fs::create_directories(dir / "theirs");
-  EXPECT_TRUE(MakeDirectoryCommand{dir / "theirs"}.execute(cleanup));
-  EXPECT_TRUE(MakeDirectoryCommand{dir / "mine"}.execute(cleanup));
+  DestinationTree tree({});
+  FileCopier copier;
+  const std::vector<Command> commands = {MakeDirectoryCommand{dir / "theirs"},
+                                         MakeDirectoryCommand{dir / "mine"}};
+  ASSERT_TRUE(execute_all(commands, cleanup, tree, copier));
+  EXPECT_EQ(read_file(dir / "cleanup"), std::string((dir / "theirs").string().size(), '\0') + "\n" +
+                                            (dir / "mine").string() + "\n");
   dir.write("file", "");
   fs::create_directory_symlink(dir / "theirs", dir / "link");
   for (const fs::path& taken : {dir / "file", dir / "link"}) {
-    auto refused = MakeDirectoryCommand{taken}.execute(cleanup);
+    const std::vector<Command> one = {MakeDirectoryCommand{taken}};
+    auto refused = execute_all(one, cleanup, tree, copier);
     ASSERT_FALSE(refused) << taken;
     EXPECT_EQ(refused.error().text(), "IO error: File exists: " + taken.string());
   }
-  EXPECT_EQ(read_file(dir / "cleanup"), (dir / "mine").string() + "\n");
+
+  // The clean-up skips the taken-back line without a word and keeps their directory.
+  logging::CaptureLogs logs;
+  ASSERT_TRUE(Installer(dir / "archive", dir.path(), FileExistsBehavior::Disallow)
+                  .execute_cleanup(dir / "cleanup"));
+  EXPECT_TRUE(fs::is_directory(dir / "theirs"));
+  EXPECT_FALSE(fs::exists(dir / "mine"));
+  EXPECT_FALSE(logs.contains("Skipping malformed cleanup entry"));
+}
+
+// A directory is named in the clean-up file before it is made: a failure (a full disk, here a
+// name too long) in between leaves a line that finds nothing, never a directory without a line.
+TEST_F(InstallerTest, ADirectoryIsRecordedBeforeItIsMade) {
+  const fs::path made = root() / "made";
+  const fs::path refused = made / std::string(300, 'x');
+  auto failed = installer().install("g1", spec(files_section("single.txt", refused)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            InstallerError::io_failure(std::make_error_code(std::errc::filename_too_long),
+                                       refused.string()));
+  EXPECT_THAT(cleanup(), ::testing::StartsWith(made.string() + "\n" + refused.string() + "\n"));
+  ASSERT_TRUE(installer().install("g1", spec("")));
+  EXPECT_FALSE(fs::exists(made));
+}
+
+// A source or destination holding a NUL byte or a line break fails before the previous install
+// is cleaned up and before anything is written.
+TEST_F(InstallerTest, PathsWithNulOrLineBreaksAreRefusedBeforeAnythingChanges) {
+  ASSERT_TRUE(installer().install("g1", spec(files_section("single.txt", root() / "etc"))));
+  struct Case {
+    std::string files;
+    InstallerError error;
+  };
+  const std::string dest = (root() / "etc").string();
+  const std::vector<Case> cases = {
+      {fmt::format("  - source: single.txt\n    destination: \"{}/a\\0b\"\n", dest),
+       InstallerError::unrecordable_path("destination", dest + std::string("/a\0b", 4))},
+      {fmt::format("  - source: single.txt\n    destination: \"{}/a\\nb\"\n", dest),
+       InstallerError::unrecordable_path("destination", dest + "/a\nb")},
+      {fmt::format("  - source: \"single.txt\\0.sh\"\n    destination: {}\n", dest),
+       InstallerError::unrecordable_path("source", std::string("single.txt\0.sh", 14))},
+      {fmt::format("  - source: \"app\\r\"\n    destination: {}\n", dest),
+       InstallerError::unrecordable_path("source", "app\r")},
+  };
+  for (const Case& c : cases) {
+    auto refused = installer().install("g1", spec("files:\n" + c.files));
+    ASSERT_FALSE(refused) << c.files;
+    EXPECT_EQ(refused.error(), c.error) << c.files;
+    EXPECT_TRUE(fs::exists(root() / "etc" / "single.txt")) << c.files;
+    EXPECT_EQ(cleanup(), (root() / "etc" / "single.txt").string() + "\n") << c.files;
+    EXPECT_EQ(std::distance(fs::directory_iterator(root() / "etc"), fs::directory_iterator()), 1)
+        << c.files;
+  }
+}
+
+// The copier resolves every destination directory again: a directory renamed away (and another
+// one put in its place) between two copies never receives the rest of the files.
+TEST(ExecuteAll, ADirectoryRenamedBetweenTwoCopiesStopsTheInstall) {
+  testing::TempDir dir;
+  dir.write("src/a", "a");
+  dir.write("src/b", "b");
+  auto file = system::create_file_secure(dir / "cleanup");
+  ASSERT_TRUE(file);
+  CleanupWriter cleanup(std::move(*file), dir / "cleanup");
+  const fs::path dest = dir / "dest";
+  DestinationTree tree({dest});
+  FileCopier copier;
+  const std::vector<Command> first = {MakeDirectoryCommand{dest}, MakeDirectoryCommand{dest / "d"},
+                                      CopyCommand{dir / "src/a", dest / "d" / "a"}};
+  ASSERT_TRUE(execute_all(first, cleanup, tree, copier));
+  fs::rename(dest / "d", dest / "renamed");
+  fs::create_directory(dest / "d");
+  const std::vector<Command> second = {CopyCommand{dir / "src/b", dest / "d" / "b"}};
+  auto refused = execute_all(second, cleanup, tree, copier);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), InstallerError::path_replaced((dest / "d").string()));
+  EXPECT_FALSE(fs::exists(dest / "renamed" / "b"));
+  EXPECT_FALSE(fs::exists(dest / "d" / "b"));
 }
 
 // As deep as a path may go: each level costs the same, whatever lies above it.
@@ -579,6 +665,95 @@ TEST_F(LinuxPermissionsTest, CleanupDoesNotFollowALinkAUserPlanted) {
   // Everything else the first install created is gone.
   EXPECT_FALSE(fs::exists(dest / "top.txt"));
   EXPECT_FALSE(fs::exists(dest / "bin"));
+}
+
+// The application's user owns the directory a site is installed into and may rename anything in
+// it while the install runs. Between the copies and the permission step it swaps a directory for
+// a link to a host directory, or for a directory of its own: owner and mode must never land
+// there, and the install stops naming the path.
+TEST_F(LinuxPermissionsTest, PermissionsNeverFollowADirectorySwappedAfterTheCopies) {
+  const fs::path srv = root() / "srv";
+  const fs::path dest = srv / "site";
+  fs::create_directories(srv);
+  ASSERT_EQ(::chown(srv.c_str(), 65534, 65534), 0);
+  dir_.write("victim/app.conf", "host file");
+  fs::permissions(dir_ / "victim" / "app.conf", fs::perms(0644));
+  const std::string body = files_section("app", dest) + fmt::format(
+                                                            "permissions:\n  - object: {}\n"
+                                                            "    owner: nobody\n"
+                                                            "    mode: 600\n",
+                                                            dest.string());
+  struct Case {
+    fs::path swapped;
+    bool with_link;
+  };
+  const std::vector<Case> cases = {{dest / "conf", true}, {dest, true}, {dest / "conf", false}};
+  for (const Case& c : cases) {
+    fs::remove_all(dest);
+    fs::remove(instructions() / "g1-cleanup");
+    auto swap = [&](std::string_view step, const fs::path&) {
+      if (step != "copied") {
+        return;
+      }
+      fs::rename(c.swapped, c.swapped.string() + ".old");
+      if (c.with_link) {
+        fs::create_directory_symlink(dir_ / "victim", c.swapped);
+        ASSERT_EQ(::lchown(c.swapped.c_str(), 65534, 65534), 0);
+      } else {
+        fs::create_directory(c.swapped);
+        fs::copy_file(dir_ / "victim" / "app.conf", c.swapped / "app.conf");
+      }
+    };
+    auto refused = installer().with_step_hook(swap).install("g1", spec(body));
+    ASSERT_FALSE(refused) << c.swapped;
+    // Whichever covered path comes first names the swapped one: as a link not followed, or as
+    // an object other than the one the install made.
+    EXPECT_THAT(refused.error().kind(), ::testing::AnyOf(Kind::IoFailure, Kind::PathReplaced));
+    EXPECT_THAT(refused.error().text(), ::testing::HasSubstr(c.swapped.string())) << c.swapped;
+    if (!c.with_link) {
+      EXPECT_EQ(refused.error(), InstallerError::path_replaced(c.swapped.string()));
+    }
+    const struct stat victim = status_of(dir_ / "victim" / "app.conf");
+    EXPECT_EQ(victim.st_uid, 0u) << c.swapped;
+    EXPECT_EQ(victim.st_mode & 07777, 0644u) << c.swapped;
+    EXPECT_EQ(status_of(dir_ / "victim").st_uid, 0u) << c.swapped;
+    if (!c.with_link) {
+      EXPECT_EQ(status_of(c.swapped / "app.conf").st_uid, 0u);
+      fs::remove_all(c.swapped);
+    } else {
+      fs::remove(c.swapped);
+    }
+    fs::rename(c.swapped.string() + ".old", c.swapped);
+  }
+}
+
+// The clean-up removes the previous install's files one by one; after the first removal in a
+// directory its owner swaps that directory for a link to a host directory holding files of the
+// same names. The remaining removals stay in the directory the clean-up reached, and the install
+// stops naming the swapped path.
+TEST_F(LinuxPermissionsTest, CleanupNeverFollowsADirectorySwappedBetweenTwoRemovals) {
+  dir_.write("archive/app/conf/b.conf", "b=2\n");
+  const fs::path dest = root() / "srv";
+  ASSERT_TRUE(installer().install("g1", spec(files_section("app", dest))));
+  dir_.write("victim/app.conf", "host file");
+  dir_.write("victim/b.conf", "host file");
+  bool swapped = false;
+  auto swap = [&](std::string_view step, const fs::path& removed) {
+    if (step == "removed" && removed.parent_path() == dest / "conf" && !swapped) {
+      swapped = true;
+      fs::rename(dest / "conf", dest / "conf.old");
+      fs::create_directory_symlink(dir_ / "victim", dest / "conf");
+      ASSERT_EQ(::lchown((dest / "conf").c_str(), 65534, 65534), 0);
+    }
+  };
+  auto refused = installer().with_step_hook(swap).install("g1", spec(""));
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), InstallerError::path_replaced((dest / "conf").string()));
+  EXPECT_EQ(read_file(dir_ / "victim" / "app.conf"), "host file");
+  EXPECT_EQ(read_file(dir_ / "victim" / "b.conf"), "host file");
+  // Both of the agent's files went from the directory the clean-up had reached.
+  EXPECT_TRUE(fs::is_empty(dest / "conf.old"));
 }
 
 TEST_F(LinuxPermissionsTest, ContextsWithoutSeLinuxAreNamedInOneInfoLine) {

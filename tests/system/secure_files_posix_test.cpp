@@ -340,12 +340,12 @@ TEST(EnsureExecutable, AddsExecuteWhereReadIsGranted) {
   };
   for (const Case& c :
        {Case{0640, 0750}, Case{0644, 0755}, Case{0400, 0500}, Case{0755, 0755}, Case{0200, 0200}}) {
-    const fs::path script = dir.write("run.sh", "#!/bin/sh\n");
+    const fs::path script = dir.write("scripts/run.sh", "#!/bin/sh\n");
     fs::permissions(script, fs::perms(c.before));
-    ensure_executable(script);
+    ensure_executable(dir.path(), "scripts/run.sh");
     EXPECT_EQ(mode_of(script), c.after) << std::oct << c.before;
   }
-  ensure_executable(dir / "missing");  // never fails
+  ensure_executable(dir.path(), "missing");  // never fails
 }
 
 TEST(EnsureExecutable, LeavesLinksTheirTargetsAndFifosAlone) {
@@ -354,10 +354,27 @@ TEST(EnsureExecutable, LeavesLinksTheirTargetsAndFifosAlone) {
   fs::permissions(host_file, fs::perms(0644));
   fs::create_symlink(host_file, dir / "link.sh");
   ASSERT_EQ(::mkfifo((dir / "fifo.sh").c_str(), 0644), 0);
-  ensure_executable(dir / "link.sh");
-  ensure_executable(dir / "fifo.sh");  // returns at once: nothing is opened for reading
+  ensure_executable(dir.path(), "link.sh");
+  ensure_executable(dir.path(), "fifo.sh");  // returns at once: nothing is opened for reading
   EXPECT_EQ(mode_of(host_file), 0644u);
   EXPECT_EQ(mode_of(dir / "fifo.sh"), 0644u);
+}
+
+// A revision's directory link (lib -> a host directory) must not lead the agent to a host file,
+// nor may a location that climbs out of the revision.
+TEST(EnsureExecutable, NeverReachesThroughADirectoryLinkOrOutOfTheDirectory) {
+  TempDir dir;
+  const fs::path host_file = dir.write("host/tool", "host program\n");
+  fs::permissions(host_file, fs::perms(0644));
+  dir.write("revision/scripts/own.sh", "#!/bin/sh\n");
+  fs::permissions(dir / "revision/scripts/own.sh", fs::perms(0644));
+  fs::create_directory_symlink(dir / "host", dir / "revision/lib");
+  for (const char* location : {"lib/tool", "../host/tool", "scripts/../lib/tool"}) {
+    ensure_executable(dir / "revision", location);
+    EXPECT_EQ(mode_of(host_file), 0644u) << location;
+  }
+  ensure_executable(dir / "revision", "scripts/own.sh");
+  EXPECT_EQ(mode_of(dir / "revision/scripts/own.sh"), 0755u);
 }
 
 }  // namespace

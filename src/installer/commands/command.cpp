@@ -1,96 +1,195 @@
 #include "installer/commands/command.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "logging/log.h"
 
 namespace velmora::installer {
 
 namespace fs = std::filesystem;
 
-std::expected<void, InstallerError> CleanupWriter::record(const fs::path& path) {
+namespace {
+
+// The first batch is small so that the first files appear soon; later ones grow so that syncs
+// stay few (a 20,000-file tree takes nine).
+constexpr std::size_t kFirstBatch = 64;
+constexpr std::size_t kLargestBatch = 4096;
+
+std::expected<const system::DirHandle*, InstallerError> parent_of(DestinationTree& tree,
+                                                                  const fs::path& path) {
+  return tree.directory(path.parent_path());
+}
+
+// The path a command creates, which its clean-up line names; none for a removal.
+const fs::path* created_path(const Command& command) {
+  if (const auto* copy = std::get_if<CopyCommand>(&command)) {
+    return &copy->destination;
+  }
+  if (const auto* mkdir = std::get_if<MakeDirectoryCommand>(&command)) {
+    return &mkdir->directory;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, InstallerError> CleanupWriter::record(const fs::path& path) {
   std::string line = path.string();
   line += '\n';
   if (auto written = file_.write_all(line); !written) {
     return std::unexpected(InstallerError::io_failure(written.error(), path_.string()));
   }
-  return {};
+  const std::uint64_t offset = size_;
+  size_ += line.size();
+  return offset;
 }
 
-std::expected<void, InstallerError> CopyCommand::execute(CleanupWriter& cleanup,
+std::expected<void, InstallerError> CopyCommand::execute(DestinationTree& tree,
                                                          FileCopier& copier) const {
-  if (auto recorded = cleanup.record(destination); !recorded) {
-    return recorded;
+  auto directory = parent_of(tree, destination);
+  if (!directory) {
+    return std::unexpected(directory.error());
   }
-  auto copied = copier.copy(source, destination, false);
-  if (copied && *copied == FileCopier::Outcome::SourceIsLink) {
+  const fs::path name = destination.filename();
+  auto copied = copier.copy(source, **directory, name, false);
+  if (copied && copied->outcome == FileCopier::Outcome::SourceIsLink) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(source, ec);
     if (ec) {
       return std::unexpected(InstallerError::io_failure(ec, source.string()));
     }
-    fs::create_symlink(target, destination, ec);
-    if (!ec) {
+    if (auto made = (*directory)->make_link(name, target)) {
+      tree.created(destination, made->id);
       return {};
     }
     // The link could not be made (an existing file, or no right to make links): install what it
     // points to instead.
-    copied = copier.copy(source, destination, true);
+    copied = copier.copy(source, **directory, name, true);
   }
   if (!copied) {
     return std::unexpected(InstallerError::io_failure(
         copied.error(), source.string() + " -> " + destination.string()));
   }
+  tree.created(destination, copied->id);
   return {};
 }
 
-std::expected<void, InstallerError> MakeDirectoryCommand::execute(CleanupWriter& cleanup) const {
-  std::error_code ec;
-  if (fs::create_directory(directory, ec)) {
-    return cleanup.record(directory);
+std::expected<MakeDirectoryCommand::Outcome, InstallerError> MakeDirectoryCommand::execute(
+    DestinationTree& tree) const {
+  auto parent = parent_of(tree, directory);
+  if (!parent) {
+    return std::unexpected(parent.error());
   }
-  if (!ec && !fs::is_directory(fs::symlink_status(directory, ec)) && !ec) {
-    ec = std::make_error_code(std::errc::file_exists);
+  const fs::path name = directory.filename();
+  auto made = (*parent)->make_dir(name);
+  if (made) {
+    tree.created(directory, made->id);
+    return Outcome::Created;
   }
-  if (ec) {
-    return std::unexpected(InstallerError::io_failure(ec, directory.string()));
+  std::error_code ec = made.error();
+  if (ec == std::errc::file_exists) {
+    auto there = (*parent)->status(name);
+    if (there && there->type == system::EntryType::Directory) {
+      if (auto same = tree.check(directory, there->id); !same) {
+        return std::unexpected(same.error());
+      }
+      return Outcome::FoundMadeMeanwhile;
+    }
   }
-  return {};
+  return std::unexpected(InstallerError::io_failure(ec, directory.string()));
 }
 
-std::expected<void, InstallerError> RemoveCommand::execute() const {
-  std::error_code ec;
-  // Judged without following links, so a dangling link the agent made is still removed.
-  const fs::file_status own = fs::symlink_status(file, ec);
-  if (ec || !fs::exists(own)) {
+std::expected<void, InstallerError> RemoveCommand::execute(CleanupTree& tree) const {
+  const fs::path path = file.has_filename() ? file : file.parent_path();
+  const fs::path parent_path = path.parent_path();
+  auto parent = tree.directory(parent_path);
+  if (!parent) {
+    if (parent.error() == system::DirHandleErrc::UntrustedLink) {
+      logging::warn("Skipping cleanup entry reached through a link another user could have placed",
+                    {{"line", file}});
+    }
+    // Otherwise the directory is gone, or never was: so is what the line names.
     return {};
   }
-  if (fs::is_directory(own)) {
-    fs::remove(file, ec);
-    if (ec && ec != std::errc::directory_not_empty && ec != std::errc::file_exists) {
-      return std::unexpected(InstallerError::io_failure(ec, file.string()));
+  if (auto same = tree.check(parent_path, (*parent)->id()); !same) {
+    return std::unexpected(same.error());
+  }
+  const fs::path name = path.filename();
+  auto status = (*parent)->status(name);
+  if (!status) {
+    return {};
+  }
+  if (auto same = tree.check(path, status->id); !same) {
+    return std::unexpected(same.error());
+  }
+  if (status->type == system::EntryType::Directory) {
+    auto removed = (*parent)->remove_dir(name);
+    if (!removed && removed.error() != std::errc::directory_not_empty &&
+        removed.error() != std::errc::file_exists) {
+      return std::unexpected(InstallerError::io_failure(removed.error(), file.string()));
     }
     return {};
   }
-  fs::remove(file, ec);
-  if (ec) {
-    return std::unexpected(InstallerError::io_failure(ec, file.string()));
+  if (auto removed = (*parent)->remove_file(name); !removed) {
+    return std::unexpected(InstallerError::io_failure(removed.error(), file.string()));
   }
   return {};
 }
 
-std::expected<void, InstallerError> execute(const Command& command, CleanupWriter& cleanup,
-                                            FileCopier& copier) {
-  return std::visit(
-      [&](const auto& c) -> std::expected<void, InstallerError> {
-        using Kind = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<Kind, RemoveCommand>) {
-          return c.execute();
-        } else if constexpr (std::is_same_v<Kind, CopyCommand>) {
-          return c.execute(cleanup, copier);
-        } else {
-          return c.execute(cleanup);
+std::expected<void, InstallerError> execute_all(std::span<const Command> commands,
+                                                CleanupWriter& cleanup, DestinationTree& tree,
+                                                FileCopier& copier) {
+  std::optional<CleanupTree> removals;
+  std::vector<std::uint64_t> offsets;
+  std::size_t batch = kFirstBatch;
+  for (std::size_t start = 0; start < commands.size();
+       start += batch, batch = std::min(batch * 2, kLargestBatch)) {
+    const std::span<const Command> current =
+        commands.subspan(start, std::min(batch, commands.size() - start));
+    offsets.clear();
+    for (const Command& command : current) {
+      const fs::path* path = created_path(command);
+      auto offset = path != nullptr ? cleanup.record(*path) : std::uint64_t{0};
+      if (!offset) {
+        return std::unexpected(offset.error());
+      }
+      offsets.push_back(*offset);
+    }
+    if (auto synced = cleanup.sync(); !synced) {
+      return synced;
+    }
+    bool retracted = false;
+    for (std::size_t i = 0; i < current.size(); ++i) {
+      const Command& command = current[i];
+      std::expected<void, InstallerError> ok;
+      if (const auto* copy = std::get_if<CopyCommand>(&command)) {
+        ok = copy->execute(tree, copier);
+      } else if (const auto* mkdir = std::get_if<MakeDirectoryCommand>(&command)) {
+        auto made = mkdir->execute(tree);
+        if (made && *made == MakeDirectoryCommand::Outcome::FoundMadeMeanwhile) {
+          ok = cleanup.retract(offsets[i], mkdir->directory);
+          retracted = true;
+        } else if (!made) {
+          ok = std::unexpected(made.error());
         }
-      },
-      command);
+      } else {
+        ok = std::get<RemoveCommand>(command).execute(removals ? *removals : removals.emplace());
+      }
+      if (!ok) {
+        return ok;
+      }
+    }
+    if (retracted) {
+      if (auto synced = cleanup.sync(); !synced) {
+        return synced;
+      }
+    }
+  }
+  return {};
 }
 
 void append_json(const Command& command, std::string& out) {

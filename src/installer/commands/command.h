@@ -1,16 +1,22 @@
 // Install instructions and their execution.
 //
-// Copy and make-directory instructions record what they create in the clean-up file before (copy)
-// or after (directory) touching the disk, so a crash at any point leaves a clean-up file whose
-// complete lines undo exactly what was done.
+// Every path an instruction creates is named in the clean-up file before it is created, and that
+// line is on the disk before the instruction runs: a crash at any point leaves a clean-up file
+// whose complete lines name everything that was made (and perhaps a few paths that were not made
+// yet, which the clean-up then finds missing). Instructions run in batches, so that one sync
+// serves many lines: the lines of a batch are written and synced, then its instructions run in
+// order. Every instruction reaches its directory through a `DestinationTree`.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "installer/commands/destination_tree.h"
 #include "installer/commands/file_copy.h"
 #include "installer/installer_error.h"
 #include "system/secure_files.h"
@@ -22,44 +28,57 @@ class CleanupWriter {
  public:
   CleanupWriter(system::SecureFile file, std::filesystem::path path)
       : file_(std::move(file)), path_(std::move(path)) {}
-  std::expected<void, InstallerError> record(const std::filesystem::path& path);
+  // Appends the line of `path`; answers where it starts in the file.
+  std::expected<std::uint64_t, InstallerError> record(const std::filesystem::path& path);
+  // Puts the lines recorded so far on the disk.
+  std::expected<void, InstallerError> sync();
+  // Overwrites the line of `path` at `offset` with NUL bytes, which every clean-up skips: for a
+  // directory recorded before it was made and then found made by someone else.
+  std::expected<void, InstallerError> retract(std::uint64_t offset,
+                                              const std::filesystem::path& path);
 
  private:
   system::SecureFile file_;
   std::filesystem::path path_;  // of the clean-up file, for errors
+  std::uint64_t size_ = 0;
 };
 
 struct CopyCommand {
   std::filesystem::path source;
   std::filesystem::path destination;
 
-  // Records the destination, then copies; a source link is recreated as a link.
-  std::expected<void, InstallerError> execute(CleanupWriter& cleanup, FileCopier& copier) const;
+  // Copies into the destination's directory; a source link is recreated as a link.
+  std::expected<void, InstallerError> execute(DestinationTree& tree, FileCopier& copier) const;
   friend bool operator==(const CopyCommand&, const CopyCommand&) = default;
 };
 
 struct MakeDirectoryCommand {
   std::filesystem::path directory;
 
-  // Creates the one directory, then records it. A directory already there (made meanwhile by a
-  // concurrent install of another group) is success and is not recorded: this install did not
-  // create it. Anything else there is a failure.
-  std::expected<void, InstallerError> execute(CleanupWriter& cleanup) const;
+  enum class Outcome { Created, FoundMadeMeanwhile };
+  // Creates the one directory. A directory already there (made meanwhile by a concurrent install
+  // of another group) is success, and the outcome says this install did not create it. Anything
+  // else there is a failure.
+  std::expected<Outcome, InstallerError> execute(DestinationTree& tree) const;
   friend bool operator==(const MakeDirectoryCommand&, const MakeDirectoryCommand&) = default;
 };
 
 struct RemoveCommand {
   std::filesystem::path file;
 
-  // Removes a file or link; a directory only when empty. Nothing there is success.
-  std::expected<void, InstallerError> execute() const;
+  // Removes a file or link; a directory only when empty. Nothing there is success, and so is a
+  // path reached through a link another user could have placed, which is skipped with a WARN.
+  std::expected<void, InstallerError> execute(CleanupTree& tree) const;
   friend bool operator==(const RemoveCommand&, const RemoveCommand&) = default;
 };
 
 using Command = std::variant<CopyCommand, MakeDirectoryCommand, RemoveCommand>;
 
-std::expected<void, InstallerError> execute(const Command& command, CleanupWriter& cleanup,
-                                            FileCopier& copier);
+// Runs `commands` in order, in batches whose lines are recorded and synced before they run.
+// Stops at the first failure; the lines written stay.
+std::expected<void, InstallerError> execute_all(std::span<const Command> commands,
+                                                CleanupWriter& cleanup, DestinationTree& tree,
+                                                FileCopier& copier);
 // Appends the instruction as one element of the instructions file's list, laid out as the JSON
 // library's two-space dump with sorted keys. Throws the library's exception for a path that is not
 // UTF-8.

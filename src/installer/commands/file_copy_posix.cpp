@@ -38,7 +38,8 @@ SplitPath split(const std::string& path) {
   return {slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash), name};
 }
 
-// The last directory resolved, kept open while the files copied stay in it.
+// The last source directory resolved, kept open while the files copied come from it. Sources
+// are read from the revision the agent unpacked into its own directory, which only it changes.
 class OpenDirectory {
  public:
   std::expected<int, std::error_code> get(std::string_view directory) {
@@ -69,30 +70,27 @@ class OpenDirectory {
 
 struct FileCopier::Directories {
   OpenDirectory source;
-  OpenDirectory destination;
 };
 
 FileCopier::FileCopier() : directories_(std::make_unique<Directories>()) {}
 
 FileCopier::~FileCopier() = default;
 
-std::expected<FileCopier::Outcome, std::error_code> FileCopier::copy(
-    const std::filesystem::path& source, const std::filesystem::path& destination,
-    bool follow_links) {
+std::expected<FileCopier::Result, std::error_code> FileCopier::copy(
+    const std::filesystem::path& source, const system::DirHandle& to,
+    const std::filesystem::path& name, bool follow_links) {
   const SplitPath from = split(source.native());
-  const SplitPath to = split(destination.native());
   const auto from_dir = directories_->source.get(from.directory);
   if (!from_dir) {
     return std::unexpected(from_dir.error());
   }
-  // Each name is the end of its path's text, so it is terminated where the view ends.
+  // The name is the end of its path's text, so it is terminated where the view ends.
   const char* const from_name = from.name.data();
-  const char* const to_name = to.name.data();
   // Non-blocking, so that a named pipe in a revision is refused rather than waited on.
   UniqueFd in(::openat(*from_dir, from_name,
                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
   if (!in.valid() && errno == ELOOP && !follow_links) {
-    return Outcome::SourceIsLink;
+    return Result{Outcome::SourceIsLink, {}};
   }
   if (!in.valid()) {
     return std::unexpected(last_error());
@@ -104,18 +102,15 @@ std::expected<FileCopier::Outcome, std::error_code> FileCopier::copy(
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::not_supported));
   }
-  const auto to_dir = directories_->destination.get(to.directory);
-  if (!to_dir) {
-    return std::unexpected(to_dir.error());
-  }
+  const int to_dir = static_cast<int>(to.native_handle());
   const mode_t mode = st.st_mode & 07777;
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd out(::openat(*to_dir, to_name, flags, mode));
+  UniqueFd out(::openat(to_dir, name.c_str(), flags, mode));
   if (!out.valid() && errno == ELOOP) {
-    if (::unlinkat(*to_dir, to_name, 0) != 0) {
+    if (::unlinkat(to_dir, name.c_str(), 0) != 0) {
       return std::unexpected(last_error());
     }
-    out.reset(::openat(*to_dir, to_name, flags, mode));
+    out.reset(::openat(to_dir, name.c_str(), flags, mode));
   }
   if (!out.valid()) {
     return std::unexpected(last_error());
@@ -129,10 +124,15 @@ std::expected<FileCopier::Outcome, std::error_code> FileCopier::copy(
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(out.get(), times);
+  struct stat made {};
+  if (::fstat(out.get(), &made) != 0) {
+    return std::unexpected(last_error());
+  }
   if (::close(out.release()) != 0) {
     return std::unexpected(last_error());
   }
-  return Outcome::Copied;
+  return Result{Outcome::Copied,
+                {static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino)}};
 }
 
 }  // namespace velmora::installer

@@ -11,9 +11,11 @@ FileCopier::FileCopier() : directories_(std::make_unique<Directories>()) {}
 
 FileCopier::~FileCopier() = default;
 
-std::expected<FileCopier::Outcome, std::error_code> FileCopier::copy(
-    const std::filesystem::path& source, const std::filesystem::path& destination,
-    bool follow_links) {
+std::expected<FileCopier::Result, std::error_code> FileCopier::copy(
+    const std::filesystem::path& source, const system::DirHandle& to,
+    const std::filesystem::path& name, bool follow_links) {
+  const std::filesystem::path destination = to.path() / name;
+  constexpr Result kCopied{Outcome::Copied, {}};
   std::error_code ec;
   if (!follow_links) {
     const std::filesystem::file_status own = std::filesystem::symlink_status(source, ec);
@@ -21,7 +23,7 @@ std::expected<FileCopier::Outcome, std::error_code> FileCopier::copy(
       return std::unexpected(ec);
     }
     if (std::filesystem::is_symlink(own)) {
-      return Outcome::SourceIsLink;
+      return Result{Outcome::SourceIsLink, {}};
     }
   }
   // A link at the destination is replaced, never written through.
@@ -39,14 +41,14 @@ std::expected<FileCopier::Outcome, std::error_code> FileCopier::copy(
   HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (in == INVALID_HANDLE_VALUE) {
-    return Outcome::Copied;
+    return kCopied;
   }
   FILETIME access{};
   FILETIME write{};
   const bool have_times = GetFileTime(in, nullptr, &access, &write) != 0;
   CloseHandle(in);
   if (!have_times) {
-    return Outcome::Copied;
+    return kCopied;
   }
   HANDLE out =
       CreateFileW(destination.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -55,7 +57,7 @@ std::expected<FileCopier::Outcome, std::error_code> FileCopier::copy(
     SetFileTime(out, nullptr, &access, &write);
     CloseHandle(out);
   }
-  return Outcome::Copied;
+  return kCopied;
 }
 
 }  // namespace velmora::installer

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "application_specification/permissions.h"
+#include "installer/commands/destination_tree.h"
 #include "installer/installer_error.h"
 
 namespace velmora::installer {
@@ -61,10 +62,12 @@ struct SetPermissionsCommand {
   std::filesystem::path path;
   std::shared_ptr<const ResolvedPermission> permission;
 
-  // `follow_links` false: a link at `path` gets owner, group and context on the link itself;
-  // mode and acls, which a link cannot carry, are skipped with a WARN. Contexts are applied only
-  // when `apply_contexts`.
-  std::expected<void, InstallerError> execute(bool follow_links, bool apply_contexts) const;
+  // Reaches `path` through `tree`, and refuses it when it is no longer what the install created
+  // there. `follow_links` false: a link at `path` gets owner, group and context on the link
+  // itself; mode and acls, which a link cannot carry, are skipped with a WARN. Contexts are
+  // applied only when `apply_contexts`.
+  std::expected<void, InstallerError> execute(DestinationTree& tree, bool follow_links,
+                                              bool apply_contexts) const;
 };
 
 // The platform part.

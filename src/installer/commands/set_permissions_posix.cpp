@@ -1,11 +1,9 @@
 #include <acl/libacl.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <selinux/context.h>
 #include <selinux/selinux.h>
 #include <sys/acl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +14,10 @@
 
 #include "installer/commands/set_permissions.h"
 #include "logging/log.h"
-#include "system/unique_fd_posix.h"
 
 namespace velmora::installer {
 
 namespace {
-
-using system::UniqueFd;
 
 using application_specification::AclEntry;
 
@@ -49,12 +44,6 @@ std::optional<std::uint32_t> lookup_id(Lookup lookup, const std::string& name) {
   } else {
     return found->gr_gid;
   }
-}
-
-// The descriptor's own name in /proc: calls that take a path reach exactly the opened inode
-// through it, whatever happens to the path meanwhile.
-std::string proc_path(const UniqueFd& fd) {
-  return fmt::format("/proc/self/fd/{}", fd.get());
 }
 
 class Acl {
@@ -172,10 +161,9 @@ acl_t base_entries_of(acl_t access) {
   return seeded;
 }
 
-std::expected<void, InstallerError> merge_acl(const UniqueFd& fd, const std::filesystem::path& path,
-                                              acl_type_t type,
+std::expected<void, InstallerError> merge_acl(const std::string& proc,
+                                              const std::filesystem::path& path, acl_type_t type,
                                               const std::vector<const ResolvedAclEntry*>& items) {
-  const std::string proc = proc_path(fd);
   auto refused = [&](std::string reason) {
     return std::unexpected(InstallerError::acl_refused(path.string(), std::move(reason)));
   };
@@ -217,8 +205,8 @@ std::expected<void, InstallerError> merge_acl(const UniqueFd& fd, const std::fil
   return {};
 }
 
-std::expected<void, InstallerError> apply_acl(const UniqueFd& fd, const std::filesystem::path& path,
-                                              bool is_directory,
+std::expected<void, InstallerError> apply_acl(const std::string& proc,
+                                              const std::filesystem::path& path, bool is_directory,
                                               const std::vector<ResolvedAclEntry>& entries) {
   std::vector<const ResolvedAclEntry*> access;
   std::vector<const ResolvedAclEntry*> defaults;
@@ -226,7 +214,7 @@ std::expected<void, InstallerError> apply_acl(const UniqueFd& fd, const std::fil
     (item.entry.is_default() ? defaults : access).push_back(&item);
   }
   if (!access.empty()) {
-    if (auto ok = merge_acl(fd, path, ACL_TYPE_ACCESS, access); !ok) {
+    if (auto ok = merge_acl(proc, path, ACL_TYPE_ACCESS, access); !ok) {
       return ok;
     }
   }
@@ -235,7 +223,7 @@ std::expected<void, InstallerError> apply_acl(const UniqueFd& fd, const std::fil
       return std::unexpected(
           InstallerError::acl_refused(path.string(), "default entries apply to directories only"));
     }
-    return merge_acl(fd, path, ACL_TYPE_DEFAULT, defaults);
+    return merge_acl(proc, path, ACL_TYPE_DEFAULT, defaults);
   }
   return {};
 }
@@ -290,44 +278,65 @@ std::optional<std::uint32_t> find_group_id(const std::string& name) {
   return lookup_id<group>(::getgrnam_r, name);
 }
 
-std::expected<void, InstallerError> SetPermissionsCommand::execute(bool follow_links,
+std::expected<void, InstallerError> SetPermissionsCommand::execute(DestinationTree& tree,
+                                                                   bool follow_links,
                                                                    bool apply_contexts) const {
   const ResolvedPermission& p = *permission;
-  struct stat own {};
-  if (::lstat(path.c_str(), &own) != 0) {
-    return std::unexpected(InstallerError::io_failure(last_error(), path.string()));
+  const auto failed = [this](std::error_code error) {
+    return std::unexpected(InstallerError::io_failure(error, path.string()));
+  };
+  auto parent = tree.directory(path.parent_path());
+  if (!parent) {
+    return std::unexpected(parent.error());
   }
-  const bool link = S_ISLNK(own.st_mode);
-  const uid_t uid = p.uid ? static_cast<uid_t>(*p.uid) : static_cast<uid_t>(-1);
-  const gid_t gid = p.gid ? static_cast<gid_t>(*p.gid) : static_cast<gid_t>(-1);
-  // O_PATH opens without side effects whatever the path names, and never re-resolves it later.
-  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | (link && follow_links ? 0 : O_NOFOLLOW)));
-  if (fd.get() < 0) {
-    return std::unexpected(InstallerError::io_failure(last_error(), path.string()));
+  const system::DirHandle& directory = **parent;
+  const std::filesystem::path name = path.filename();
+  auto entry = directory.open_entry(name);
+  if (!entry) {
+    return failed(entry.error());
   }
-  if ((p.uid || p.gid) && ::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) {
-    return std::unexpected(InstallerError::io_failure(last_error(), path.string()));
+  auto own = entry->status();
+  if (!own) {
+    return failed(own.error());
+  }
+  if (auto same = tree.check(path, own->id); !same) {
+    return std::unexpected(same.error());
+  }
+  const bool link = own->type == system::EntryType::Link;
+  if (link && follow_links) {
+    auto target = directory.open_link_target(name, own->id);
+    if (!target) {
+      return failed(target.error());
+    }
+    entry = std::move(*target);
+  }
+  if (p.uid || p.gid) {
+    if (auto changed = entry->set_owner(p.uid, p.gid); !changed) {
+      return failed(changed.error());
+    }
   }
   if (link && !follow_links) {
     if (p.mode || !p.acl.empty()) {
       logging::warn("Mode and acls are not applied to a symbolic link", {{"path", path}});
     }
     if (p.context && apply_contexts) {
-      return apply_context(path.string(), true, path, *p.context);
+      return apply_context(directory.os_path(name), true, path, *p.context);
     }
     return {};
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(InstallerError::io_failure(last_error(), path.string()));
+  auto status = entry->status();
+  if (!status) {
+    return failed(status.error());
   }
-  const std::string proc = proc_path(fd);
   // After the owner: changing the owner clears set-user-id and set-group-id bits.
-  if (p.mode && ::chmod(proc.c_str(), p.mode->bits()) != 0) {
-    return std::unexpected(InstallerError::io_failure(last_error(), path.string()));
+  if (p.mode) {
+    if (auto changed = entry->set_mode(p.mode->bits()); !changed) {
+      return failed(changed.error());
+    }
   }
+  const std::string proc = entry->os_path();
   if (!p.acl.empty()) {
-    if (auto ok = apply_acl(fd, path, S_ISDIR(st.st_mode), p.acl); !ok) {
+    if (auto ok = apply_acl(proc, path, status->type == system::EntryType::Directory, p.acl); !ok) {
       return ok;
     }
   }

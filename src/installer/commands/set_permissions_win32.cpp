@@ -20,7 +20,8 @@ std::optional<std::uint32_t> find_group_id(const std::string&) {
   return std::nullopt;
 }
 
-std::expected<void, InstallerError> SetPermissionsCommand::execute(bool, bool) const {
+std::expected<void, InstallerError> SetPermissionsCommand::execute(DestinationTree&, bool,
+                                                                   bool) const {
   return {};
 }
 

@@ -1,0 +1,127 @@
+#include "installer/commands/destination_tree.h"
+
+#include <utility>
+
+namespace velmora::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Held open at once at most; an AppSpec with more mappings reopens some roots.
+constexpr std::size_t kMaxOpenRoots = 64;
+
+InstallerError unreachable(std::error_code error, const fs::path& path) {
+  return InstallerError::io_failure(error, path.string());
+}
+
+}  // namespace
+
+std::expected<void, InstallerError> KnownObjects::check(const fs::path& path, system::FileId id) {
+  auto [known, inserted] = ids_.try_emplace(path.native(), id);
+  if (!inserted && known->second != id) {
+    return std::unexpected(InstallerError::path_replaced(path.string()));
+  }
+  return {};
+}
+
+void KnownObjects::created(const fs::path& path, system::FileId id) {
+  ids_.insert_or_assign(path.native(), id);
+}
+
+DestinationTree::DestinationTree(const std::vector<fs::path>& roots) {
+  for (const fs::path& root : roots) {
+    roots_.insert(root.native());
+  }
+}
+
+std::optional<fs::path> DestinationTree::root_of(const fs::path& path) {
+  if (path == last_directory_) {
+    return last_root_;
+  }
+  std::optional<fs::path> found;
+  for (fs::path candidate = path;; candidate = candidate.parent_path()) {
+    if (roots_.contains(candidate.native())) {
+      found = candidate;
+      break;
+    }
+    if (candidate.empty() || candidate == candidate.parent_path()) {
+      break;
+    }
+  }
+  last_directory_ = path;
+  last_root_ = found;
+  return found;
+}
+
+std::expected<DestinationTree::Base*, InstallerError> DestinationTree::base_for(
+    const fs::path& root) {
+  if (auto it = bases_.find(root.native()); it != bases_.end()) {
+    return &it->second;
+  }
+  if (bases_.size() >= kMaxOpenRoots) {
+    bases_.clear();
+  }
+  const fs::path name = root.filename();
+  if (!name.empty() && name != "." && name != "..") {
+    auto parent = system::DirHandle::open_trusted(root.parent_path());
+    if (parent) {
+      auto status = parent->status(name);
+      if (!status || status->type != system::EntryType::Link) {
+        return &bases_.insert_or_assign(root.native(), Base{std::move(*parent), name})
+                    .first->second;
+      }
+    }
+  }
+  auto handle = system::DirHandle::open_trusted(root);
+  if (!handle) {
+    return std::unexpected(unreachable(handle.error(), root));
+  }
+  return &bases_.insert_or_assign(root.native(), Base{std::move(*handle), fs::path()})
+              .first->second;
+}
+
+std::expected<const system::DirHandle*, InstallerError> DestinationTree::directory(
+    const fs::path& path) {
+  const std::optional<fs::path> root = root_of(path);
+  std::expected<system::DirHandle, std::error_code> opened = std::unexpected(std::error_code());
+  if (!root) {
+    opened = system::DirHandle::open_trusted(path);
+  } else {
+    auto base = base_for(*root);
+    if (!base) {
+      return std::unexpected(base.error());
+    }
+    // Both are normalized, so the root's text is where the path's own names below it begin.
+    std::basic_string_view<fs::path::value_type> below(path.native());
+    below.remove_prefix(root->native().size());
+    while (below.starts_with('/') || below.starts_with(fs::path::preferred_separator)) {
+      below.remove_prefix(1);
+    }
+    opened = (*base)->handle.open_dir((*base)->prefix / fs::path(below));
+  }
+  if (!opened) {
+    return std::unexpected(unreachable(opened.error(), path));
+  }
+  if (auto same = check(path, opened->id()); !same) {
+    return std::unexpected(same.error());
+  }
+  current_ = std::move(*opened);
+  return &*current_;
+}
+
+std::expected<const system::DirHandle*, std::error_code> CleanupTree::directory(
+    const fs::path& path) {
+  if (held_ && held_->path() == path) {
+    return &*held_;
+  }
+  held_.reset();
+  auto opened = system::DirHandle::open_trusted(path);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  held_ = std::move(*opened);
+  return &*held_;
+}
+
+}  // namespace velmora::installer

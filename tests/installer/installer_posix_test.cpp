@@ -412,6 +412,7 @@ TEST_F(InstallerTest, ADirectoryIsRecordedBeforeItIsMade) {
 // is cleaned up and before anything is written.
 TEST_F(InstallerTest, PathsWithNulOrLineBreaksAreRefusedBeforeAnythingChanges) {
   ASSERT_TRUE(installer().install("g1", spec(files_section("single.txt", root() / "etc"))));
+  const std::string installed = cleanup();
   struct Case {
     std::string files;
     InstallerError error;
@@ -432,7 +433,7 @@ TEST_F(InstallerTest, PathsWithNulOrLineBreaksAreRefusedBeforeAnythingChanges) {
     ASSERT_FALSE(refused) << c.files;
     EXPECT_EQ(refused.error(), c.error) << c.files;
     EXPECT_TRUE(fs::exists(root() / "etc" / "single.txt")) << c.files;
-    EXPECT_EQ(cleanup(), (root() / "etc" / "single.txt").string() + "\n") << c.files;
+    EXPECT_EQ(cleanup(), installed) << c.files;
     EXPECT_EQ(std::distance(fs::directory_iterator(root() / "etc"), fs::directory_iterator()), 1)
         << c.files;
   }

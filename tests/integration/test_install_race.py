@@ -115,11 +115,12 @@ class InstallRaceTest(unittest.TestCase):
                                       line)] if m]
         self.assertEqual(len(opened), 1, "\n".join(calls))
         start, fd = opened[0]
-        synced = next(i for i, line in enumerate(calls)
-                      if i > start and re.search(r"fdatasync\(%s\)\s+= 0" % fd, line))
+        synced = next((i for i, line in enumerate(calls)
+                       if i > start and re.search(r"fdatasync\(%s\)\s+= 0" % fd, line)), None)
         created = next(i for i, line in enumerate(calls)
                        if re.search(r'(openat\(\d+, "file-\d+", [^)]*O_CREAT|mkdirat\(\d+, "site")',
                                     line))
+        self.assertIsNotNone(synced, "the clean-up file is never synced")
         self.assertLess(synced, created, "\n".join(calls[start:created + 1]))
 
 

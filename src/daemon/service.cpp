@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/agent_config.h"
+#include "daemon/agent_lock.h"
 #include "daemon/service_body.h"
 #include "daemon/worker.h"
 #include "logging/log.h"
@@ -75,6 +76,9 @@ BodyOutcome configure_and_work(StatusReporter& status, const ShutdownFlag& shutd
     return {config.error().text()};
   if (auto dirs = config->ensure_dirs(); !dirs)
     return {dirs.error().message()};
+  const auto agent_lock = lock_agent_directory(*config);
+  if (!agent_lock)
+    return {agent_lock.error()};
   auto guard = logging::init_logging(log_config_for(*config));
   if (!guard)
     return {guard.error().text()};

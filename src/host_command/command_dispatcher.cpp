@@ -1,9 +1,12 @@
 #include "host_command/command_dispatcher.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "logging/log.h"
 #include "system/secure_files.h"
+#include "system/secure_files_platform.h"
 
 namespace velmora::host_command {
 
@@ -13,6 +16,40 @@ namespace {
 
 constexpr std::string_view kUpdateCommand = "UpdateDeploymentAgent";
 
+// Room for the hash and ".lock" within the 255 bytes most file systems allow in a name.
+constexpr std::size_t kMaxGroupNameBytes = 200;
+
+bool is_plain_name_byte(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || (c == '.' && !first);
+}
+
+// FNV-1a: stable across builds and platforms, which a lock name shared by two programs needs.
+std::uint64_t name_hash(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : text) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  return hash;
+}
+
+// "Waiting for deployment group g: process 1234 (deploy-local) is deploying it"
+std::string waiting_line(std::string_view group_id, std::string_view held_by) {
+  const auto pid = system::holder_pid(held_by);
+  if (!pid) {
+    return fmt::format("Waiting for deployment group {}: another process is deploying it",
+                       group_id);
+  }
+  const std::size_t blank = held_by.find(' ');
+  const std::string_view what =
+      blank == std::string_view::npos ? std::string_view{} : held_by.substr(blank + 1);
+  return what.empty()
+             ? fmt::format("Waiting for deployment group {}: process {} is deploying it", group_id,
+                           *pid)
+             : fmt::format("Waiting for deployment group {}: process {} ({}) is deploying it",
+                           group_id, *pid, what);
+}
+
 std::expected<void, CommandError> create_dir(const fs::path& dir, bool restrict_dirs) {
   if (auto created = system::create_dir(dir, restrict_dirs); !created) {
     return std::unexpected(CommandError::from_error_code(created.error()));
@@ -21,6 +58,42 @@ std::expected<void, CommandError> create_dir(const fs::path& dir, bool restrict_
 }
 
 }  // namespace
+
+fs::path group_lock_dir(const fs::path& pid_dir) {
+  return pid_dir / "deployment-group-locks";
+}
+
+std::string group_lock_file_name(std::string_view group_id) {
+  std::string name;
+  for (std::size_t i = 0; i < group_id.size(); ++i) {
+    const char c = group_id[i];
+    if (is_plain_name_byte(c, i == 0)) {
+      name += c;
+    } else {
+      name += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  if (name.empty() || name.size() > kMaxGroupNameBytes) {
+    name = fmt::format("{}~{:016x}", name.substr(0, kMaxGroupNameBytes), name_hash(group_id));
+  }
+  return name + ".lock";
+}
+
+std::expected<system::FileLock, CommandError> lock_deployment_group(
+    const fs::path& dir, std::string_view group_id, std::string_view holder,
+    const std::function<void(std::string_view)>& on_wait) {
+  if (auto created = system::create_dir(dir, true); !created) {
+    return std::unexpected(CommandError::from_error_code(created.error(), dir));
+  }
+  const fs::path path = dir / group_lock_file_name(group_id);
+  auto lock = system::FileLock::acquire(
+      path, fmt::format("{} {}", system::platform::current_process_id(), holder),
+      [&](std::string_view held_by) { on_wait(waiting_line(group_id, held_by)); });
+  if (!lock) {
+    return std::unexpected(CommandError::from_error_code(lock.error(), path));
+  }
+  return std::move(*lock);
+}
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const DeploymentArchives> archives,
                                      CommandHandlers handlers, bool restrict_dirs)
@@ -34,7 +107,24 @@ std::expected<std::vector<std::string>, CommandError> CommandDispatcher::execute
   if (command_name == kUpdateCommand) {
     return handlers_.update->execute();
   }
+  std::optional<system::FileLock> group_lock;
+  if (group_lock_dir_) {
+    auto locked = lock_deployment_group(
+        *group_lock_dir_, spec.deployment_group_id,
+        fmt::format("deployment {}", spec.deployment_id), [&](std::string_view line) {
+          logging::info(line,
+                        {{"command_name", command_name}, {"deployment_id", spec.deployment_id}});
+        });
+    if (!locked) {
+      return std::unexpected(locked.error());
+    }
+    group_lock = std::move(*locked);
+  }
+  return execute_deployment_command(command_name, spec);
+}
 
+std::expected<std::vector<std::string>, CommandError> CommandDispatcher::execute_deployment_command(
+    std::string_view command_name, const DeploymentSpec& spec) const {
   // Created before the name is examined, so even an unsupported command leaves them behind.
   const fs::path group_dir = archives_->root() / spec.deployment_group_id;
   const fs::path deployment_dir = group_dir / spec.deployment_id;
@@ -66,6 +156,11 @@ std::expected<std::vector<std::string>, CommandError> CommandDispatcher::execute
     return handlers_.hook->execute(command_name, spec);
   }
   return std::unexpected(CommandError(fmt::format("Unsupported command type: {}", command_name)));
+}
+
+CommandDispatcher& CommandDispatcher::with_group_lock_dir(fs::path dir) {
+  group_lock_dir_ = std::move(dir);
+  return *this;
 }
 
 bool CommandDispatcher::is_noop(std::string_view command_name, const DeploymentSpec& spec) const {

@@ -4,12 +4,19 @@
 // for "UpdateDeploymentAgent", which touches nothing under the deployment root). "Install" and
 // "DownloadBundle" are matched before the hook mapping; any other name must be a key of the hook
 // mapping. Built once, no mutable state; `execute_command` may run on several threads at once.
+//
+// Deployments of one group run one at a time, whoever runs them: each command of a deployment
+// holds the group's lock (see `lock_deployment_group`) while it runs, and a `deploy-local` run
+// holds it for the whole run.
 #pragma once
 
 #include <array>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +24,7 @@
 #include "deployment_specification/deployment_spec.h"
 #include "host_command/command_error.h"
 #include "host_command/deployment_archives.h"
+#include "system/file_lock.h"
 #include "ulvax_clients/bluvo_client.h"
 
 namespace velmora::config {
@@ -77,6 +85,22 @@ struct CommandHandlers {
   std::unique_ptr<UpdateHandler> update;
 };
 
+// The folder of the deployment group locks of the agent whose state directory is `pid_dir`.
+std::filesystem::path group_lock_dir(const std::filesystem::path& pid_dir);
+
+// The file name of a deployment group's lock: the id itself where it is made of letters, digits,
+// "-", "_" and "." (not first), else with every other byte as "%XX"; a name that would be long
+// is cut and ends with a hash of the whole id, so different ids keep different names.
+std::string group_lock_file_name(std::string_view group_id);
+
+// Takes the lock of deployment group `group_id` in `dir` (created agent-only when missing) for
+// `holder` ("deploy-local", "deployment <id>"), waiting while another deployment of the group
+// holds it: `on_wait` hears once, before the wait, a line saying whom it waits for. Taken again
+// on the thread that holds it, it does not wait.
+std::expected<system::FileLock, CommandError> lock_deployment_group(
+    const std::filesystem::path& dir, std::string_view group_id, std::string_view holder,
+    const std::function<void(std::string_view line)>& on_wait);
+
 class CommandDispatcher {
  public:
   // `restrict_dirs`: create deployment directories with the agent's restricted permissions.
@@ -102,10 +126,19 @@ class CommandDispatcher {
 
   const DeploymentArchives& archives() const { return *archives_; }
 
+  // Commands of a deployment hold their group's lock in `dir` while they run (`create` sets the
+  // agent's own); without, they take no lock.
+  CommandDispatcher& with_group_lock_dir(std::filesystem::path dir);
+
  private:
+  // `execute_command` for a deployment's command, once its group is held.
+  std::expected<std::vector<std::string>, CommandError> execute_deployment_command(
+      std::string_view command_name, const DeploymentSpec& spec) const;
+
   std::shared_ptr<const DeploymentArchives> archives_;
   CommandHandlers handlers_;
   bool restrict_dirs_;
+  std::optional<std::filesystem::path> group_lock_dir_;
 };
 
 }  // namespace velmora::host_command

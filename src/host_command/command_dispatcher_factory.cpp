@@ -46,8 +46,10 @@ CommandDispatcher CommandDispatcher::create(
       std::make_unique<UpdateAgentCommand>(std::move(region), std::move(update_client));
   handlers.download = std::make_unique<DownloadCommand>(std::move(bundle_client), archives, config);
   handlers.hook = std::move(hook);
-  return CommandDispatcher(std::move(archives), std::move(handlers),
-                           hardening.restrict_agent_dir_permissions);
+  CommandDispatcher dispatcher(std::move(archives), std::move(handlers),
+                               hardening.restrict_agent_dir_permissions);
+  dispatcher.with_group_lock_dir(group_lock_dir(config->pid_dir));
+  return dispatcher;
 }
 
 }  // namespace velmora::host_command

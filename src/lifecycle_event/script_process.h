@@ -1,10 +1,10 @@
 // Running one script as a child process: the platform contract behind the script runner.
 //
-// The child gets a null standard input, its own process group (on Windows also its own job
-// object, so it and everything it starts can be ended together) and two pipes for standard output
-// and standard error. Both pipes are read concurrently through 8192-byte reads and handed to the
-// two output writers while the run waits for the process, no later than the deadline. The run
-// blocks the calling thread.
+// The child gets a null standard input, its own process group (on POSIX in a session of its own,
+// without a controlling terminal; on Windows also its own job object, so it and everything it
+// starts can be ended together) and two pipes for standard output and standard error. Both pipes
+// are read concurrently through 8192-byte reads and handed to the two output writers while the run
+// waits for the process, no later than the deadline. The run blocks the calling thread.
 //
 // On Linux the script runs as the AppSpec's runas user when the agent is root, and dies with the
 // thread that started it (the calling thread, which waits for it). On Windows it runs as the

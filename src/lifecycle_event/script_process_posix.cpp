@@ -342,8 +342,10 @@ struct KernelSigaction {
       ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
     }
   }
-  if (::syscall(SYS_setpgid, 0, 0) != 0 ||
-      ::syscall(SYS_dup3, plan.stdin_fd, STDIN_FILENO, 0) < 0 ||
+  // A session of its own: the script leads its own process group, and has no controlling
+  // terminal through which it could reach (or type into) the terminal of whoever started the
+  // agent. Its group is recorded and ended by the same number, its process id.
+  if (::syscall(SYS_setsid) < 0 || ::syscall(SYS_dup3, plan.stdin_fd, STDIN_FILENO, 0) < 0 ||
       ::syscall(SYS_dup3, plan.stdout_fd, STDOUT_FILENO, 0) < 0 ||
       ::syscall(SYS_dup3, plan.stderr_fd, STDERR_FILENO, 0) < 0) {
     fail_child(plan.report_fd, ChildFailure::Setup);
@@ -474,8 +476,8 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   if (pid < 0) {
     return os_error_text(fork_error);
   }
-  // The group exists before the script is listed, whichever of parent and child gets here first.
-  ::setpgid(pid, pid);
+  // The agent resumes once the child has exec'd or ended (CLONE_VFORK), so its session and
+  // group exist before the script is listed.
   LiveScript live(static_cast<std::uint32_t>(pid));
   out->write.reset();
   err->write.reset();

@@ -242,6 +242,15 @@ Exit execute_local_deployment(const config::AgentConfig& config, const DeployLoc
       << fmt::format("  Bundle: {}\n", options.location)
       << fmt::format("  Type: {}\n", target.bundle_type)
       << fmt::format("  Deployment ID: {}\n", spec.deployment_id);
+  // Held for the whole run: no other deployment of the group, local or from the service, runs
+  // between two of its events.
+  const auto group_lock = hc::lock_deployment_group(
+      hc::group_lock_dir(config.pid_dir), spec.deployment_group_id, "deploy-local",
+      [&out](std::string_view line) { out << line << '\n'
+                                          << std::flush; });
+  if (!group_lock) {
+    return {1, group_lock.error().message()};
+  }
   for (const std::string& name : run_list(options.events)) {
     out << fmt::format("  Executing: {}\n", name) << std::flush;
     if (auto done = dispatcher.execute_command(name, spec); !done) {

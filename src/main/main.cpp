@@ -8,6 +8,7 @@
 
 #include "config/agent_config.h"
 #include "config/region.h"
+#include "daemon/agent_lock.h"
 #include "daemon/service.h"
 #include "daemon/shutdown.h"
 #include "daemon/worker.h"
@@ -70,6 +71,10 @@ int worker(const config::AgentConfig& config) {
   if (*outcome == service::RunOutcome::RanAsService)
     return 0;
 
+  // Before the log and crash recovery: a second worker touches nothing of the running one's.
+  const auto agent_lock = daemon::lock_agent_directory(config);
+  if (!agent_lock)
+    return fail(agent_lock.error());
   auto guard = logging::init_logging(service::log_config_for(config));
   if (!guard)
     return fail(fmt::format("Failed to initialize logging: {}", guard.error().text()));

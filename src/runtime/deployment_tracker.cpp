@@ -274,9 +274,9 @@ void FileBasedDeploymentTracker::remove_stale_files() const {
     if (!is_plain_file(entry)) {
       continue;
     }
-    // Only this process writes records (the pid file keeps a second agent out), so a temporary
-    // file of another process id was left by an agent that died mid-write; it holds nothing
-    // that was ever a record and would stay forever.
+    // Only this process writes records (the agent directory's lock keeps a second worker out),
+    // so a temporary file of another process id was left by an agent that died mid-write; it
+    // holds nothing that was ever a record and would stay forever.
     const std::string name = entry.path().filename().string();
     const auto writer = temporary_file_writer(name);
     if (writer && *writer != std::to_string(system::platform::current_process_id())) {

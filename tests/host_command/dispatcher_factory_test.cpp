@@ -15,6 +15,7 @@ CommandDispatcher agent_dispatcher(const TempDir& dir, HookMapping mapping) {
   auto config = std::make_shared<config::AgentConfig>(config::AgentConfig::defaults());
   config->root_dir = dir / "root";
   config->log_dir = dir / "log";
+  config->pid_dir = dir / "state";
   config->enable_deployments_log = false;
   auto archives = std::make_shared<const DeploymentArchives>(
       config->root_dir, config->root_dir / "deployment-instructions", config->max_revisions);

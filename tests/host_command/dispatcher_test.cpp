@@ -1,4 +1,9 @@
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +11,7 @@
 #include "logging/log.h"
 #include "support/agent_only.h"
 #include "support/temp_dir.h"
+#include "system/secure_files_platform.h"
 
 namespace velmora::host_command {
 namespace {
@@ -150,6 +156,86 @@ TEST_F(DispatcherTest, DirectoryCreationFailureEndsTheCommand) {
   dir_.write("g", "a file where the group directory belongs");
   EXPECT_CALL(*download_, execute).Times(0);
   EXPECT_FALSE(dispatcher.execute_command("DownloadBundle", spec_for("g", "d")));
+}
+
+TEST_F(DispatcherTest, EachCommandOfADeploymentHoldsItsGroupsLock) {
+  CommandDispatcher dispatcher = make();
+  dispatcher.with_group_lock_dir(dir_ / "locks");
+  const fs::path lock = dir_ / "locks" / "g.lock";
+  const std::string holder =
+      std::to_string(system::platform::current_process_id()) + " deployment d";
+  std::optional<std::string> held_during_hook;
+  std::optional<std::string> held_during_install;
+  EXPECT_CALL(*hook_, handles).WillRepeatedly(Return(true));
+  EXPECT_CALL(*hook_, execute).WillOnce([&](std::string_view, const DeploymentSpec&) {
+    held_during_hook = *system::FileLock::holder_of(lock);
+    return Lines{};
+  });
+  EXPECT_CALL(*install_, execute).WillOnce([&](const DeploymentSpec&) {
+    held_during_install = *system::FileLock::holder_of(lock);
+    return std::expected<void, CommandError>();
+  });
+  ASSERT_TRUE(dispatcher.execute_command("BeforeInstall", spec_for("g", "d")));
+  ASSERT_TRUE(dispatcher.execute_command("Install", spec_for("g", "d")));
+  EXPECT_EQ(held_during_hook, holder);
+  EXPECT_EQ(held_during_install, holder);
+  EXPECT_EQ(system::FileLock::holder_of(lock), std::nullopt);
+  EXPECT_TRUE(testing::is_agent_only(dir_ / "locks"));
+}
+
+TEST_F(DispatcherTest, ACommandOfTheGroupRunsInsideADeployLocalHoldOnTheSameThread) {
+  CommandDispatcher dispatcher = make();
+  dispatcher.with_group_lock_dir(dir_ / "locks");
+  std::mutex mutex;
+  std::vector<std::string> waits;
+  std::atomic<bool> waiting{false};
+  const auto record_wait = [&](std::string_view line) {
+    const std::lock_guard guard(mutex);
+    waits.emplace_back(line);
+    waiting = true;
+  };
+  auto run = lock_deployment_group(dir_ / "locks", "g", "deploy-local", record_wait);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_CALL(*download_, execute).WillOnce(Return(std::expected<void, CommandError>()));
+  ASSERT_TRUE(dispatcher.execute_command("DownloadBundle", spec_for("g", "d")));
+
+  // Another thread of the agent waits, saying for whom.
+  std::optional<system::FileLock> held(std::move(*run));
+  std::thread other([&] {
+    EXPECT_TRUE(lock_deployment_group(dir_ / "locks", "g", "deployment d-2", record_wait));
+  });
+  while (!waiting) {
+    std::this_thread::yield();
+  }
+  held.reset();
+  other.join();
+  const std::lock_guard guard(mutex);
+  EXPECT_THAT(waits,
+              ::testing::ElementsAre(fmt::format(
+                  "Waiting for deployment group g: process {} (deploy-local) is deploying it",
+                  system::platform::current_process_id())));
+}
+
+TEST(GroupLockFileName, SafeIdsStayAndOthersAreEscapedDistinctly) {
+  const std::string long_id(300, 'a');
+  const std::string long_name = group_lock_file_name(long_id);
+  struct Case {
+    std::string id;
+    std::string name;
+  };
+  for (const Case& c : {
+           Case{"d-group_1.x", "d-group_1.x.lock"},
+           Case{"../etc", "%2E.%2Fetc.lock"},
+           Case{".hidden", "%2Ehidden.lock"},
+           Case{"a/b\\c:d", "a%2Fb%5Cc%3Ad.lock"},
+           Case{"caf\xc3\xa9", "caf%C3%A9.lock"},
+           Case{"", "~cbf29ce484222325.lock"},
+       }) {
+    EXPECT_EQ(group_lock_file_name(c.id), c.name) << c.id;
+  }
+  EXPECT_LE(long_name.size(), 230u);
+  EXPECT_NE(long_name, group_lock_file_name(long_id + "b"));
+  EXPECT_TRUE(long_name.starts_with(std::string(200, 'a') + "~"));
 }
 
 TEST_F(DispatcherTest, NoopQuestionGoesToTheHookMapping) {

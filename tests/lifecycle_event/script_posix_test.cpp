@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +176,41 @@ TEST(ScriptProcess, ScriptDiesWithTheAgent) {
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(process_gone_soon(pids[0]));
   ::kill(-pids[0], SIGKILL);  // the script's own children are not followed
+}
+
+// A console run of the agent: the hook, with or without a user switch, must not reach the
+// terminal of whoever started it (through /dev/tty it could read it or push keystrokes into it).
+TEST(ScriptProcess, TheScriptHasNoControllingTerminal) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const auto script = write_script(
+      dir, "s.sh", "if (: </dev/tty) 2>/dev/null; then echo terminal; else echo none; fi\n");
+  fs::permissions(script, fs::perms(0755));
+  std::vector<std::optional<std::string>> users = {std::nullopt};
+  if (::geteuid() == 0 && nobody()) {
+    users.emplace_back("nobody");
+  }
+  for (const auto& runas : users) {
+    const int status = in_child_process([&] {
+      // A session of its own whose controlling terminal is a new pseudo-terminal.
+      const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::setsid() < 0) {
+        return 2;
+      }
+      const int terminal = ::open(::ptsname(master), O_RDWR | O_CLOEXEC);
+      if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0 ||
+          ::open("/dev/tty", O_RDWR | O_CLOEXEC) < 0) {
+        return 3;
+      }
+      const RunResult r = run_as(script, runas, false);
+      if (r.lines != std::vector<std::string>{"[stdout]none"}) {
+        std::fprintf(stderr, "%s\n", ::testing::PrintToString(r.lines).c_str());
+        return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << runas.value_or("(agent's user)");
+  }
 }
 
 // Hands each record to a file, renamed into place so a reader never sees half of it.

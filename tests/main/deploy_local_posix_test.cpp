@@ -25,6 +25,7 @@ class DeployLocalRun : public ::testing::Test {
     config.program_name = "velmora-agent";
     config.root_dir = dir / "root";
     config.log_dir = dir / "log";
+    config.pid_dir = dir / "state";
     options.location = (dir / "revision").string();
     options.events = std::vector<std::string>{"BeforeInstall"};
   }

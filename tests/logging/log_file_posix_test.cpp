@@ -141,6 +141,25 @@ TEST(RotatingWriterPosix, AfterAFullDiskTheNextLineStartsOnALineOfItsOwn) {
   EXPECT_TRUE(text.ends_with("a\nspace again\n")) << text.substr(text.size() - 40);
 }
 
+TEST(DeploymentLoggerPosix, AfterAFullDiskTheNextLineStartsOnALineOfItsOwn) {
+  testing::SmallFileSystem disk(16 * 1024);
+  if (!disk.mounted())
+    GTEST_SKIP() << disk.why_not();
+  fill(disk, 8 * 1024);
+  auto logger = DeploymentLogger::create(LogConfig::defaults(disk.path()));
+  ASSERT_TRUE(logger);
+  bool failed = false;
+  for (int i = 0; i < 32 && !failed; ++i)
+    failed = !logger->log(std::string(999, 'a'));
+  ASSERT_TRUE(failed);
+  fs::remove(disk / "filler");
+  ASSERT_TRUE(logger->log("space again"));
+  const std::string text = read_file(logger->path());
+  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with("[") && last.ends_with("] space again\n") && last.size() < 40)
+      << last.substr(0, 80);
+}
+
 // Lines the agent log cannot take still reach someone: standard error, which the service manager
 // keeps.
 TEST(InitLoggingPosix, LinesAFullDiskRefusesGoToStandardError) {

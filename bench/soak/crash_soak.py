@@ -9,16 +9,21 @@ take a while), killed with SIGKILL at random moments and restarted after each ki
 Everything runs in a fresh temporary directory and on 127.0.0.1. The stand-in answers each
 command the way the service does: the next command of a deployment once the previous one
 succeeded, a new deployment after a failure, and the same command again when the agent vanished
-before it started tracking it (the service redelivers unacknowledged work). At the end the agent
-is stopped with SIGTERM and the counts are printed:
+before it acknowledged it (the service redelivers unacknowledged work; an acknowledged command it
+leaves to its own time-out). At the end the agent is stopped with SIGTERM and the counts are
+printed:
 
 - kills by the phase they hit (poll, download, install, hook, report, idle);
-- lost completion reports: commands without an accepted completion (must be 0);
-- duplicate successes: commands reported "Succeeded" more than once (must be 0);
+- acknowledged without report: commands acknowledged that never got an accepted completion
+  (must be 0);
+- commands with two outcomes: commands reported both "Succeeded" and "Failed" (must be 0);
+- duplicate successes: commands run twice and reported "Succeeded" twice (must be 0); a restart
+  that sends a recorded outcome again, refused by the service as already completed, is counted
+  apart as a repeated report;
 - orphaned hook processes: processes of a hook still running a few seconds after the agent
   that ran them was killed and restarted (must be 0);
 - tracking files left behind once the agent stopped (must be 0).
-The exit status is 1 when any of the last four is not 0.
+The exit status is 1 when any of the last five is not 0.
 """
 
 import argparse
@@ -196,10 +201,14 @@ class Soak:
             if hcid in stats["queued"] or hcid in stats["completing"] or tracked:
                 quiet_since = None
             else:
-                # Taken off the queue but neither tracked nor reported: the agent died before it
-                # started tracking the command, and the service delivers it again.
                 quiet_since = quiet_since or time.monotonic()
-                if time.monotonic() - quiet_since > 4:
+                if stats["acks"].get(hcid):
+                    # Acknowledged, neither tracked nor reported: nothing will ever report it.
+                    if time.monotonic() - quiet_since > 15:
+                        return None
+                elif time.monotonic() - quiet_since > 4:
+                    # Taken off the queue and never acknowledged: the agent died before it
+                    # acknowledged the command, and the service delivers it again.
                     self.redelivered += 1
                     self.queue(deployment, hcid, command)
                     quiet_since = None
@@ -301,9 +310,14 @@ class Soak:
 
     def report(self, exit_code, final):
         stats = self.service.stats()
-        lost = [h for h in self.issued if not self.accepted(h, stats)]
-        duplicate = [h for h in set(self.issued)
-                     if sum(1 for s, _ in self.completes(h, stats) if s == "Succeeded") > 1]
+        issued = sorted(set(self.issued))
+        lost = [h for h in issued if stats["acks"].get(h) and not self.accepted(h, stats)]
+        two_outcomes = [h for h in issued
+                        if len({s for s, _ in self.completes(h, stats)}) > 1]
+        duplicate = [h for h in issued if stats["acks"].get(h, 0) > 1 and
+                     sum(1 for s, _ in self.completes(h, stats) if s == "Succeeded") > 1]
+        repeated = sum(1 for h in issued for s, code in self.completes(h, stats)[1:]
+                       if code != 200 and s == self.completes(h, stats)[0][0])
         outcomes = {}
         for h in set(self.issued):
             for status in self.accepted(h, stats)[:1]:
@@ -318,15 +332,18 @@ class Soak:
         print("kills                   %d (%s)" % (sum(self.phases.values()), ", ".join(
             "%s %d" % kv for kv in sorted(self.phases.items()))))
         print("agent exits on its own  %d" % self.crashes)
-        print("redelivered (killed before tracking)  %d" % self.redelivered)
+        print("redelivered (killed before the acknowledgement)  %d" % self.redelivered)
         print("completions refused as duplicates     %d" % refused)
+        print("repeated reports of a recorded outcome %d" % repeated)
         print("final deployment        %s" % " ".join(str(s) for s in final))
         print("exit status at SIGTERM  %s" % exit_code)
-        print("lost completion reports %d %s" % (len(lost), lost[:5]))
+        print("acknowledged without report %d %s" % (len(lost), lost[:5]))
+        print("commands with two outcomes  %d %s" % (len(two_outcomes), two_outcomes[:5]))
         print("duplicate successes     %d %s" % (len(duplicate), duplicate[:5]))
         print("orphaned hook processes %d %s" % (self.orphans, self.orphan_samples))
         print("tracking files left     %d %s" % (len(left), left[:5]))
-        bad = lost or duplicate or self.orphans or left or exit_code != 0 or self.crashes
+        bad = (lost or two_outcomes or duplicate or self.orphans or left or exit_code != 0 or
+               self.crashes)
         return 1 if bad else 0
 
     def close(self):

@@ -52,7 +52,8 @@ std::string waiting_line(std::string_view group_id, std::string_view held_by) {
 
 std::expected<void, CommandError> create_dir(const fs::path& dir, bool restrict_dirs) {
   if (auto created = system::create_dir(dir, restrict_dirs); !created) {
-    return std::unexpected(CommandError::from_error_code(created.error()));
+    return std::unexpected(CommandError(fmt::format("Failed to create the directory {}: {}",
+                                                    dir.string(), created.error().message())));
   }
   return {};
 }

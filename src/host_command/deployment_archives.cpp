@@ -101,8 +101,12 @@ std::optional<fs::path> DeploymentArchives::most_recent_dir(std::string_view gro
   return read_tracking_file(instructions_dir_ / most_recent_name(group_id));
 }
 
+fs::path DeploymentArchives::last_successful_file(std::string_view group_id) const {
+  return instructions_dir_ / last_successful_name(group_id);
+}
+
 std::optional<fs::path> DeploymentArchives::last_successful_dir(std::string_view group_id) const {
-  return read_tracking_file(instructions_dir_ / last_successful_name(group_id));
+  return read_tracking_file(last_successful_file(group_id));
 }
 
 std::expected<void, std::error_code> DeploymentArchives::write_tracking_file(
@@ -133,7 +137,7 @@ std::expected<void, std::error_code> DeploymentArchives::update_most_recent(
 
 std::expected<void, std::error_code> DeploymentArchives::update_last_successful(
     std::string_view group_id, const fs::path& deployment_dir) const {
-  return write_tracking_file(instructions_dir_ / last_successful_name(group_id), deployment_dir);
+  return write_tracking_file(last_successful_file(group_id), deployment_dir);
 }
 
 std::expected<void, std::error_code> DeploymentArchives::cleanup_old_archives(

@@ -39,6 +39,9 @@ class DeploymentArchives {
   std::filesystem::path artifact_bundle_path(std::string_view group_id,
                                              std::string_view deployment_id) const;
 
+  // The group's tracking file of its last successful deployment.
+  std::filesystem::path last_successful_file(std::string_view group_id) const;
+
   // The content of the group's tracking file, trimmed; none when it cannot be read.
   std::optional<std::filesystem::path> most_recent_dir(std::string_view group_id) const;
   std::optional<std::filesystem::path> last_successful_dir(std::string_view group_id) const;

@@ -202,20 +202,9 @@ UnpackError write_error(const fs::path& path, std::error_code ec) {
       fmt::format("failed to write '{}': {}", lossy_utf8(path.string()), ec.message()));
 }
 
-UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t index,
+UnpackResult write_zip_data(archive* a, archive_entry* entry, std::uint64_t index, std::FILE* file,
                             const fs::path& out, Budget& budget) {
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(out, ec))) {
-    fs::remove(out, ec);
-    if (ec) {
-      return std::unexpected(write_error(out, ec));
-    }
-  }
-  std::FILE* file = open_extracted_file(out);
-  if (file == nullptr) {
-    return std::unexpected(write_error(out, std::error_code(errno, std::generic_category())));
-  }
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
   if ((archive_entry_perm(entry) & 0111) != 0) {
     // Scripts packed as executable stay executable.
     fs::permissions(out, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
@@ -264,6 +253,56 @@ UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t inde
       return std::unexpected(write_error(out, w.error()));
     }
   }
+}
+
+UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t index,
+                            const fs::path& out, Budget& budget) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(out, ec))) {
+    fs::remove(out, ec);
+    if (ec) {
+      return std::unexpected(write_error(out, ec));
+    }
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(open_extracted_file(out), &std::fclose);
+  if (!file) {
+    return std::unexpected(write_error(out, std::error_code(errno, std::generic_category())));
+  }
+  auto written = write_zip_data(a, entry, index, file.get(), out, budget);
+  // Closing writes what is still buffered; a failure there is as bad as a failed write.
+  if (std::fclose(file.release()) != 0 && written) {
+    return std::unexpected(write_error(out, std::error_code(errno, std::generic_category())));
+  }
+  return written;
+}
+
+// The writer's own message with the system's reason when it gives one that it does not already
+// name: "Can't create '/x/scripts': No space left on device".
+std::string disk_error_text(archive* w) {
+  std::string text = archive_text(w);
+  const int error = archive_errno(w);
+  if (error > 0) {
+    const std::string reason = std::error_code(error, std::generic_category()).message();
+    if (text.find(reason) == std::string::npos) {
+      text += fmt::format(": {}", reason);
+    }
+  }
+  return text;
+}
+
+UnpackError unpack_error(std::string_view name, archive* w) {
+  return UnpackError(
+      fmt::format("failed to unpack '{}': {}", lossy_utf8(name), disk_error_text(w)));
+}
+
+// How many bytes of data a regular file entry carries, when that is known: a sparse entry brings
+// its data in pieces with holes between them, and a hard link brings none of its own.
+std::optional<std::uint64_t> expected_data_size(archive_entry* entry) {
+  if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+      archive_entry_sparse_count(entry) > 0 || archive_entry_size_is_set(entry) == 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -406,9 +445,10 @@ UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, 
     }
     set_entry_pathname(entry, out);
     if (archive_write_header(w, entry) < ARCHIVE_WARN) {
-      return std::unexpected(
-          UnpackError(fmt::format("failed to unpack '{}': {}", lossy_utf8(name), archive_text(w))));
+      return std::unexpected(unpack_error(name, w));
     }
+    const std::optional<std::uint64_t> expected = expected_data_size(entry);
+    std::uint64_t written = 0;
     const void* block = nullptr;
     size_t block_size = 0;
     la_int64_t offset = 0;
@@ -423,14 +463,22 @@ UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, 
       if (!budget.spend(block_size)) {
         return std::unexpected(budget.exceeded());
       }
-      if (archive_write_data_block(w, block, block_size, offset) < ARCHIVE_WARN) {
-        return std::unexpected(UnpackError(
-            fmt::format("failed to unpack '{}': {}", lossy_utf8(name), archive_text(w))));
+      // The disk writer answers a failed write (a full disk) with a mere warning; anything but
+      // success leaves the file short.
+      if (archive_write_data_block(w, block, block_size, offset) < ARCHIVE_OK) {
+        return std::unexpected(unpack_error(name, w));
       }
+      written += block_size;
+    }
+    // Finishing an entry pads a short file with zeros up to its size; a file that did not get
+    // all its data must fail before that.
+    if (expected && written != *expected) {
+      return std::unexpected(
+          UnpackError(fmt::format("failed to unpack '{}': {} of its {} bytes were written",
+                                  lossy_utf8(name), written, *expected)));
     }
     if (archive_write_finish_entry(w) < ARCHIVE_WARN) {
-      return std::unexpected(
-          UnpackError(fmt::format("failed to unpack '{}': {}", lossy_utf8(name), archive_text(w))));
+      return std::unexpected(unpack_error(name, w));
     }
     return {};
   });
@@ -438,7 +486,7 @@ UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, 
     return r;
   }
   if (archive_write_close(w) != ARCHIVE_OK) {
-    return std::unexpected(UnpackError(fmt::format("failed to unpack: {}", archive_text(w))));
+    return std::unexpected(UnpackError(fmt::format("failed to unpack: {}", disk_error_text(w))));
   }
   return {};
 }

@@ -77,7 +77,7 @@ LogConfig LogConfig::defaults(const std::filesystem::path& base_dir) {
 std::string LoggingError::text() const {
   switch (kind_) {
     case Kind::Io:
-      return cause_.message();
+      return fmt::format("{}: {}", path_.string(), cause_.message());
     case Kind::AlreadyInstalled:
       return "a global log subscriber is already set";
   }
@@ -101,7 +101,8 @@ RotatingWriter::RotatingWriter(RotatingWriter&& other) noexcept
       bytes_(other.bytes_),
       date_(other.date_),
       retry_rotation_at_(other.retry_rotation_at_),
-      clock_(other.clock_) {}
+      clock_(other.clock_),
+      line_cut_(other.line_cut_) {}
 
 RotatingWriter& RotatingWriter::operator=(RotatingWriter&& other) noexcept {
   if (this != &other) {
@@ -115,6 +116,7 @@ RotatingWriter& RotatingWriter::operator=(RotatingWriter&& other) noexcept {
     date_ = other.date_;
     retry_rotation_at_ = other.retry_rotation_at_;
     clock_ = other.clock_;
+    line_cut_ = other.line_cut_;
   }
   return *this;
 }
@@ -154,10 +156,24 @@ std::expected<void, std::error_code> RotatingWriter::write(std::string_view line
         return rotated;
     }
   }
-  const std::size_t n = std::fwrite(line.data(), 1, line.size(), file_);
+  // What a failed write left of the previous line is ended first rather than glued to this one.
+  if (line_cut_) {
+    if (auto ended = append("\n"); !ended)
+      return ended;
+    line_cut_ = false;
+  }
+  return append(line);
+}
+
+std::expected<void, std::error_code> RotatingWriter::append(std::string_view text) {
+  const std::size_t n = std::fwrite(text.data(), 1, text.size(), file_);
   bytes_ += n;
-  if (n != line.size())
-    return std::unexpected(errno_code());
+  if (n != text.size()) {
+    const std::error_code error = errno_code();
+    std::clearerr(file_);
+    line_cut_ = true;
+    return std::unexpected(error);
+  }
   return {};
 }
 
@@ -186,6 +202,7 @@ std::expected<void, std::error_code> RotatingWriter::rotate(int today) {
   file_ = *file;
   bytes_ = 0;
   date_ = today;
+  line_cut_ = false;
   purge(today);
   return {};
 }
@@ -207,9 +224,13 @@ void RotatingWriter::purge(int today) const {
   }
 }
 
-void RotatingWriter::flush() {
-  if (file_ != nullptr)
-    std::fflush(file_);
+std::expected<void, std::error_code> RotatingWriter::flush() {
+  if (file_ == nullptr || std::fflush(file_) == 0)
+    return {};
+  const std::error_code error = errno_code();
+  std::clearerr(file_);
+  line_cut_ = true;
+  return std::unexpected(error);
 }
 
 // ---- the pipeline: sink -> bounded queue -> writer thread ----
@@ -275,11 +296,20 @@ class LogGuard::Pipeline final : public Sink {
           return;
         batch.swap(queue_);
       }
+      // A failed write or rotation costs the file these lines only; the next batch tries again.
+      bool failed = false;
       for (const std::string& line : batch) {
-        // A failed write or rotation loses this line only; the next one tries again.
-        (void)writer_.write(line);
+        failed = !writer_.write(line) || failed;
       }
-      writer_.flush();
+      failed = !writer_.flush() || failed;
+      if (failed) {
+        // Which of them reached the file is unknown: an error the log cannot take, such as the
+        // disk that filled, must still reach someone.
+        for (const std::string& line : batch) {
+          std::fputs(line.c_str(), stderr);
+        }
+        std::fflush(stderr);
+      }
       {
         std::lock_guard lock(mu_);
         written_ += batch.size();
@@ -333,10 +363,12 @@ std::uint64_t LogGuard::dropped() const {
 
 std::expected<LogGuard, LoggingError> init_logging(const LogConfig& config, system::Clock& clock) {
   if (auto made = system::create_dir(config.log_dir, config.restrict_log_dir); !made)
-    return std::unexpected(LoggingError::io(made.error()));
+    return std::unexpected(LoggingError::io(made.error(), config.log_dir));
   auto writer = RotatingWriter::open(config.log_dir, config.program_name, clock);
-  if (!writer)
-    return std::unexpected(LoggingError::io(writer.error()));
+  if (!writer) {
+    return std::unexpected(LoggingError::io(
+        writer.error(), config.log_dir / fmt::format("{}.log", config.program_name)));
+  }
 
   auto pipeline = std::make_shared<LogGuard::Pipeline>(std::move(*writer));
   if (!install_sink(pipeline, config.verbose ? Level::Debug : Level::Info)) {

@@ -2,7 +2,8 @@
 // into "<program_name>.log" in the log directory, rotated daily and at 64 MiB.
 //
 // Logging threads format the line and hand it to a bounded queue; one writer thread alone touches
-// the file. When the queue is full a line is dropped rather than blocking a command thread.
+// the file. When the queue is full a line is dropped rather than blocking a command thread. Lines
+// the file cannot take (a full disk, a read-only file system) go to standard error instead.
 //
 //   auto guard = logging::init_logging(config);   // keep `guard` until the process ends
 #pragma once
@@ -40,17 +41,22 @@ class LoggingError {
  public:
   enum class Kind { Io, AlreadyInstalled };
 
-  static LoggingError io(std::error_code cause) { return {Kind::Io, cause}; }
-  static LoggingError already_installed() { return {Kind::AlreadyInstalled, {}}; }
+  static LoggingError io(std::error_code cause, std::filesystem::path path) {
+    return {Kind::Io, cause, std::move(path)};
+  }
+  static LoggingError already_installed() { return {Kind::AlreadyInstalled, {}, {}}; }
 
   Kind kind() const { return kind_; }
   std::error_code cause() const { return cause_; }
-  std::string text() const;  // the OS error text / "a global log subscriber is already set"
+  // "{path}: {OS error text}" / "a global log subscriber is already set"
+  std::string text() const;
 
  private:
-  LoggingError(Kind kind, std::error_code cause) : kind_(kind), cause_(cause) {}
+  LoggingError(Kind kind, std::error_code cause, std::filesystem::path path)
+      : kind_(kind), cause_(cause), path_(std::move(path)) {}
   Kind kind_;
   std::error_code cause_;
+  std::filesystem::path path_;
 };
 
 // Keeps the agent log running. Destroying it writes every queued line, stops the writer thread and
@@ -93,9 +99,10 @@ class RotatingWriter {
 
   // Rotates first when the local date changed or the file holds 64 MiB, then appends `line`. A
   // rotation that fails costs no line: `line` goes to the file still open, and the rotation is
-  // tried again a minute later (on the clock's steady time).
+  // tried again a minute later (on the clock's steady time). After a write or flush that failed
+  // (a full disk cuts a line short), the next line starts on a line of its own.
   std::expected<void, std::error_code> write(std::string_view line);
-  void flush();
+  std::expected<void, std::error_code> flush();
 
   const std::filesystem::path& active_path() const { return active_path_; }
   std::uint64_t bytes() const { return bytes_; }
@@ -104,6 +111,7 @@ class RotatingWriter {
   RotatingWriter(std::filesystem::path log_dir, std::string program_name, system::Clock& clock);
   std::expected<void, std::error_code> rotate(int today);
   void purge(int today) const;
+  std::expected<void, std::error_code> append(std::string_view text);
 
   std::filesystem::path log_dir_;
   std::string program_name_;
@@ -113,6 +121,7 @@ class RotatingWriter {
   int date_ = 0;  // YYYYMMDD of the active file, local time
   std::chrono::steady_clock::time_point retry_rotation_at_{};
   system::Clock* clock_;
+  bool line_cut_ = false;  // a write failed since the last complete line
 };
 
 // Local calendar date of `t` as YYYYMMDD.

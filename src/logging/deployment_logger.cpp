@@ -44,7 +44,8 @@ DeploymentLogger::DeploymentLogger(std::filesystem::path path, std::FILE* file,
 DeploymentLogger::DeploymentLogger(DeploymentLogger&& other) noexcept
     : path_(std::move(other.path_)),
       file_(std::exchange(other.file_, nullptr)),
-      clock_(other.clock_) {}
+      clock_(other.clock_),
+      line_cut_(other.line_cut_) {}
 
 DeploymentLogger& DeploymentLogger::operator=(DeploymentLogger&& other) noexcept {
   if (this != &other) {
@@ -53,6 +54,7 @@ DeploymentLogger& DeploymentLogger::operator=(DeploymentLogger&& other) noexcept
     path_ = std::move(other.path_);
     file_ = std::exchange(other.file_, nullptr);
     clock_ = other.clock_;
+    line_cut_ = other.line_cut_;
   }
   return *this;
 }
@@ -92,6 +94,7 @@ std::expected<void, std::error_code> DeploymentLogger::rotate() {
   }
   std::fclose(file_);
   file_ = nullptr;
+  line_cut_ = false;
   fs::rename(path_, rotated_path(path_, 1), ec);
   auto file = open_log_for_append(path_);
   if (file)
@@ -109,6 +112,7 @@ std::expected<void, std::error_code> DeploymentLogger::log(std::string_view text
   if (file_ != nullptr && !names_open_file(path_, file_)) {
     std::fclose(file_);
     file_ = nullptr;
+    line_cut_ = false;
   }
   if (file_ == nullptr) {
     auto file = open_log_for_append(path_);
@@ -123,10 +127,16 @@ std::expected<void, std::error_code> DeploymentLogger::log(std::string_view text
     if (auto rotated = rotate(); !rotated)
       return rotated;
   }
-  const std::string line = fmt::format("[{}] {}\n", local_timestamp(clock_->wall_now()), text);
+  // What a failed write left of the previous line is ended rather than glued to this one.
+  const std::string line =
+      fmt::format("{}[{}] {}\n", line_cut_ ? "\n" : "", local_timestamp(clock_->wall_now()), text);
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
-    return std::unexpected(errno_code());
+    const std::error_code error = errno_code();
+    std::clearerr(file_);
+    line_cut_ = true;
+    return std::unexpected(error);
   }
+  line_cut_ = false;
   return {};
 }
 

@@ -31,7 +31,8 @@ class DeploymentLogger {
   DeploymentLogger& operator=(const DeploymentLogger&) = delete;
   ~DeploymentLogger();
 
-  // Appends "[YYYY-MM-DD HH:MM:SS.mmm] text\n", rotating first when the file exceeds 64 MiB.
+  // Appends "[YYYY-MM-DD HH:MM:SS.mmm] text\n", rotating first when the file exceeds 64 MiB. After
+  // a write that failed (a full disk cuts a line short), the next line starts on a line of its own.
   std::expected<void, std::error_code> log(std::string_view text);
 
   const std::filesystem::path& path() const { return path_; }
@@ -43,6 +44,7 @@ class DeploymentLogger {
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
   system::Clock* clock_;
+  bool line_cut_ = false;  // a write into `file_` failed since its last complete line
 };
 
 }  // namespace velmora::logging

@@ -57,6 +57,15 @@ class TrackedScriptGroups final : public lifecycle_event::ScriptGroupListener {
   std::string_view host_command_identifier_;
 };
 
+// A record that could not be written is logged; the command is reported either way.
+std::expected<void, DeploymentTrackerError> logged(
+    std::expected<void, DeploymentTrackerError> recorded) {
+  if (!recorded) {
+    logging::error(fmt::format("Failed to start deployment tracking: {}", recorded.error().text()));
+  }
+  return recorded;
+}
+
 }  // namespace
 
 CommandProcessorError::CommandProcessorError(Kind kind, std::string detail)
@@ -72,8 +81,6 @@ std::string CommandProcessorError::text() const {
       return fmt::format("Failed to parse deployment spec: {}", detail_);
     case Kind::Acknowledgement:
       return fmt::format("PutHostCommandAcknowledgement failed: {}", detail_);
-    case Kind::StartTracking:
-      return fmt::format("Failed to start deployment tracking: {}", detail_);
   }
   return detail_;
 }
@@ -128,16 +135,32 @@ std::expected<void, CommandProcessorError> CommandProcessor::process(
   const auto trackable = check_trackable(spec.deployment_id, command.host_command_identifier);
   const bool is_noop = trackable && !is_always_executed(command.command_name) &&
                        dispatcher_->is_noop(command.command_name, spec);
+  const std::string& host_command_id = command.host_command_identifier;
+
+  // Recorded before the acknowledgement, so that an agent that dies from here on leaves a record
+  // that the next start reports. A command that cannot be recorded is still acknowledged and then
+  // reported failed: the report needs no disk.
+  std::expected<void, DeploymentTrackerError> recorded;
+  if (trackable) {
+    recorded = logged(tracker_->record_not_started(spec.deployment_id, host_command_id));
+  }
+  const auto forget = [&] {
+    if (trackable && recorded) {
+      stop_tracking(spec.deployment_id);
+    }
+  };
 
   logging::debug("Calling PutHostCommandAcknowledgement:");
-  auto status = client_->put_host_command_acknowledgement(command.host_command_identifier,
+  auto status = client_->put_host_command_acknowledgement(host_command_id,
                                                           diagnostics::acknowledgement(is_noop));
   if (!status) {
+    forget();
     return std::unexpected(CommandProcessorError(Kind::Acknowledgement, status.error().text()));
   }
   logging::debug(fmt::format("Command Status = {}", ulvax_clients::debug_name(*status)));
   switch (*status) {
     case AckStatus::Succeeded:
+      forget();
       return {};
     case AckStatus::Failed:
       logging::info(
@@ -145,8 +168,10 @@ std::expected<void, CommandProcessorError> CommandProcessor::process(
                       "noop...",
                       command.command_name));
       if (is_noop) {
-        report_completion(command.host_command_identifier, "Succeeded",
-                          diagnostics::success("CompletedNoopCommand"));
+        finish(spec.deployment_id, host_command_id,
+               {"Succeeded", diagnostics::success("CompletedNoopCommand")});
+      } else {
+        forget();
       }
       return {};
     case AckStatus::InProgress:
@@ -157,18 +182,22 @@ std::expected<void, CommandProcessorError> CommandProcessor::process(
     const std::string message =
         fmt::format("Cannot track this host command: {}", trackable.error());
     logging::error(message);
-    report_completion(command.host_command_identifier, "Failed", diagnostics::from_error(message));
+    report_completion(host_command_id, "Failed", diagnostics::from_error(message));
     return {};
   }
-
-  if (auto tracked = tracker_->start_tracking(spec.deployment_id, command.host_command_identifier);
-      !tracked) {
-    return std::unexpected(CommandProcessorError(Kind::StartTracking, tracked.error().text()));
+  if (recorded) {
+    recorded = logged(tracker_->start_tracking(spec.deployment_id, host_command_id));
+  }
+  if (!recorded) {
+    finish(spec.deployment_id, host_command_id,
+           {"Failed", diagnostics::from_error(fmt::format("Failed to start deployment tracking: {}",
+                                                          recorded.error().text()))});
+    return {};
   }
 
   logging::info("Executing command");
   const auto started = clock_.now();
-  TrackedScriptGroups script_groups(*tracker_, spec.deployment_id, command.host_command_identifier);
+  TrackedScriptGroups script_groups(*tracker_, spec.deployment_id, host_command_id);
   auto executed = [&] {
     const lifecycle_event::ListenToScriptGroups listening(script_groups);
     return dispatcher_->execute_command(command.command_name, spec);
@@ -177,20 +206,36 @@ std::expected<void, CommandProcessorError> CommandProcessor::process(
   if (!executed) {
     const host_command::CommandError& error = executed.error();
     logging::error("Command failed", {{"elapsed_ms", elapsed_ms}, {"error", error.message()}});
-    const std::string document = error.script_error() != nullptr
-                                     ? diagnostics::from_script_error(*error.script_error())
-                                     : diagnostics::from_error(error.message());
-    report_completion(command.host_command_identifier, "Failed", document);
+    finish(spec.deployment_id, host_command_id,
+           {"Failed", error.script_error() != nullptr
+                          ? diagnostics::from_script_error(*error.script_error())
+                          : diagnostics::from_error(error.message())});
   } else {
     logging::info("Command succeeded", {{"elapsed_ms", elapsed_ms}});
-    report_completion(command.host_command_identifier, "Succeeded",
-                      diagnostics::success(success_message(command, spec)));
-  }
-
-  if (auto stopped = tracker_->stop_tracking(spec.deployment_id); !stopped) {
-    logging::error(fmt::format("Failed to stop deployment tracking: {}", stopped.error().text()));
+    finish(spec.deployment_id, host_command_id,
+           {"Succeeded", diagnostics::success(success_message(command, spec))});
   }
   return {};
+}
+
+void CommandProcessor::finish(const std::string& deployment_id,
+                              const std::string& host_command_identifier,
+                              const CommandOutcome& outcome) const {
+  // Kept until the report is sent, so that a restart in between sends this outcome instead of a
+  // failure. A record that cannot take it still leaves the report to be sent.
+  if (auto kept = tracker_->record_outcome(deployment_id, host_command_identifier, outcome);
+      !kept) {
+    logging::error(
+        fmt::format("Failed to record the outcome of the host command: {}", kept.error().text()));
+  }
+  report_completion(host_command_identifier, outcome.status, outcome.diagnostics);
+  stop_tracking(deployment_id);
+}
+
+void CommandProcessor::stop_tracking(const std::string& deployment_id) const {
+  if (auto stopped = tracker_->stop_tracking(deployment_id); !stopped) {
+    logging::error(fmt::format("Failed to stop deployment tracking: {}", stopped.error().text()));
+  }
 }
 
 std::string CommandProcessor::success_message(const HostCommand& command,

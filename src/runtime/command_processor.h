@@ -1,6 +1,9 @@
 // Carries one host command through its life on this host: fetch and check its deployment
-// specification, acknowledge it (telling the service whether it is a no-op), execute it through
-// the dispatcher while the tracker records it as in flight, and report its completion.
+// specification, record it, acknowledge it (telling the service whether it is a no-op), execute
+// it through the dispatcher while the tracker records it as in flight, record its outcome and
+// report its completion. From before the acknowledgement until after the report the tracker
+// holds a record, so that a restart in between reports the command: with its recorded outcome,
+// or as failed.
 //
 // Shared by the poller and every command thread; never mutated after construction and holds no
 // lock of its own. Concurrent `process` calls for different host commands are safe: the client,
@@ -31,7 +34,6 @@ class CommandProcessorError {
     DeploymentSystemMismatch,    // "Deployment System mismatch: {} != {}"
     ParseDeploymentSpec,         // "Failed to parse deployment spec: {}"
     Acknowledgement,             // "PutHostCommandAcknowledgement failed: {}"
-    StartTracking,               // "Failed to start deployment tracking: {}"
   };
 
   CommandProcessorError(Kind kind, std::string detail);
@@ -77,6 +79,11 @@ class CommandProcessor final : public HostCommandProcessor {
  private:
   std::string success_message(const HostCommand& command,
                               const deployment_specification::DeploymentSpec& spec) const;
+  // Records the outcome, reports it and removes the record.
+  void finish(const std::string& deployment_id, const std::string& host_command_identifier,
+              const CommandOutcome& outcome) const;
+  // Removes the record; a failure is logged.
+  void stop_tracking(const std::string& deployment_id) const;
 
   std::shared_ptr<CommandServiceClient> client_;
   std::shared_ptr<const host_command::CommandDispatcher> dispatcher_;

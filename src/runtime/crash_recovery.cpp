@@ -42,6 +42,30 @@ void end_script_group(const TrackingRecord& record) {
   }
 }
 
+// What the record's command is reported with: the outcome it recorded before its agent died, or a
+// failure after the restart.
+CommandOutcome outcome_to_report(const TrackingRecord& record) {
+  if (record.outcome) {
+    logging::warn(fmt::format(
+        "Deployment tracking file found for {} with the outcome \"{}\" recorded. The agent "
+        "likely restarted before it finished reporting it. Reporting it again.",
+        record.deployment_id, record.outcome->status));
+    return *record.outcome;
+  }
+  if (record.started) {
+    logging::warn(fmt::format(
+        "Deployment tracking file found for {}. The agent likely restarted while running a "
+        "customer-supplied script. Failing the lifecycle event.",
+        record.deployment_id));
+  } else {
+    logging::warn(fmt::format(
+        "Deployment tracking file found for {}. The agent likely restarted before it started the "
+        "host command it had received. Failing the lifecycle event.",
+        record.deployment_id));
+  }
+  return {"Failed", diagnostics::from_failure_after_restart(kRestartFailureMessage)};
+}
+
 }  // namespace
 
 void recover(CommandServiceClient& client, DeploymentTracker& tracker) {
@@ -60,15 +84,21 @@ void recover(CommandServiceClient& client, DeploymentTracker& tracker) {
     }
     const std::string& host_command_identifier = *record.host_command_identifier;
     end_script_group(record);
-    logging::warn(fmt::format(
-        "Deployment tracking file found for {}. The agent likely restarted while running a "
-        "customer-supplied script. Failing the lifecycle event.",
-        record.deployment_id));
-    const std::string diagnostics = diagnostics::from_failure_after_restart(kRestartFailureMessage);
-    logging::info(
-        fmt::format("Calling PutHostCommandComplete: 'Failed' {}", host_command_identifier));
-    auto reported =
-        client.put_host_command_complete(host_command_identifier, "Failed", diagnostics);
+    const CommandOutcome outcome = outcome_to_report(record);
+    if (!record.outcome) {
+      // Kept before it is sent, so that a restart cut short before the record is gone sends
+      // this same outcome again instead of a different one.
+      if (auto recorded =
+              tracker.record_outcome(record.deployment_id, host_command_identifier, outcome);
+          !recorded) {
+        logging::error(fmt::format("Failed to record the crash recovery outcome for {}: {}",
+                                   record.deployment_id, recorded.error().text()));
+      }
+    }
+    logging::info(fmt::format("Calling PutHostCommandComplete: '{}' {}", outcome.status,
+                              host_command_identifier));
+    auto reported = client.put_host_command_complete(host_command_identifier, outcome.status,
+                                                     outcome.diagnostics);
     if (!reported) {
       logging::error(fmt::format("Failed to report crash recovery for {}: {}", record.deployment_id,
                                  reported.error().text()));

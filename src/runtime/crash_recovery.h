@@ -10,7 +10,9 @@ namespace velmora::runtime {
 inline constexpr std::string_view kRestartFailureMessage =
     "Failing in-progress lifecycle event after an agent restart.";
 
-// Reports every record, newest first, as "Failed" with error code 7 and removes it. What is
+// Reports every record, newest first, and removes it: with the outcome it recorded, or else as
+// "Failed" with error code 7 (that outcome is recorded first, so that a repeat after a crash in
+// between sends the same). What is
 // left of the hook script a record names is killed first, unless its process group number now
 // belongs to someone else. A record that cannot be read, or whose report fails, does not stop
 // the others: an unreadable record is left to the stale cleanup, a record whose report failed

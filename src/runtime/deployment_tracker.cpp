@@ -62,13 +62,25 @@ bool is_temporary_file_name(std::string_view name) {
 // Far longer than any process group record the agent writes.
 constexpr std::size_t kMaxScriptGroupLength = 256;
 
+constexpr std::string_view kNotStartedLine = "state not-started";
+constexpr std::string_view kOutcomeKey = "outcome ";
+// The diagnostics document follows this key up to the end of the file, as it was given.
+constexpr std::string_view kDiagnosticsKey = "\ndiagnostics ";
+
+bool is_status(std::string_view status) {
+  return status == "Succeeded" || status == "Failed";
+}
+
 struct RecordContent {
   std::string identifier;
   std::optional<std::string> script_group;
+  bool started = true;
+  std::optional<CommandOutcome> outcome;
 };
 
-// The identifier line, then (from agents that record hook scripts) the script's process group
-// record. Files of older agents hold the identifier alone.
+// The identifier line, then the lines of `DeploymentTracker`'s record format. Files of older
+// agents hold the identifier alone or with a process group line; a line that is none of these is
+// no reason to leave the command unreported and is passed over.
 std::expected<RecordContent, DeploymentTrackerError> read_record(const fs::path& path,
                                                                  const std::string& name) {
   if (!system::is_valid_utf8(name)) {
@@ -76,30 +88,43 @@ std::expected<RecordContent, DeploymentTrackerError> read_record(const fs::path&
   }
   auto content = system::read_text_file(path);
   if (!content) {
-    return std::unexpected(DeploymentTrackerError::io(content.error()));
-  }
-  if (!system::is_valid_utf8(*content)) {
-    return std::unexpected(
-        DeploymentTrackerError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+    return std::unexpected(DeploymentTrackerError::io(content.error(), path));
   }
   std::string_view text = *content;
-  std::optional<std::string> script_group;
-  if (const std::size_t line_end = text.find('\n'); line_end != std::string_view::npos) {
-    const std::string_view rest = system::trim_whitespace(text.substr(line_end + 1));
-    if (!rest.empty()) {
-      text = text.substr(0, line_end);
-      // A group line that is not a record the agent writes is no reason to leave the command
-      // unreported; only the group stays untouched.
-      if (rest.size() <= kMaxScriptGroupLength && is_printable_ascii_word(rest)) {
-        script_group = std::string(rest);
-      }
+  std::optional<std::string> diagnostics;
+  if (const std::size_t at = text.find(kDiagnosticsKey); at != std::string_view::npos) {
+    diagnostics = std::string(text.substr(at + kDiagnosticsKey.size()));
+    text = text.substr(0, at + 1);
+  }
+  if (!system::is_valid_utf8(text)) {
+    return std::unexpected(
+        DeploymentTrackerError::io(std::make_error_code(std::errc::illegal_byte_sequence), path));
+  }
+  RecordContent record;
+  std::optional<std::string> status;
+  const std::size_t line_end = text.find('\n');
+  for (std::size_t start = line_end; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start + 1), text.size());
+    const std::string_view line = system::trim_whitespace(text.substr(start + 1, end - start - 1));
+    start = end;
+    if (line == kNotStartedLine) {
+      record.started = false;
+    } else if (line.starts_with(kOutcomeKey) && is_status(line.substr(kOutcomeKey.size()))) {
+      status = std::string(line.substr(kOutcomeKey.size()));
+    } else if (!record.script_group && !line.empty() && line.size() <= kMaxScriptGroupLength &&
+               is_printable_ascii_word(line)) {
+      record.script_group = std::string(line);
     }
   }
-  auto identifier = validate_host_command_identifier(text);
+  if (status && diagnostics) {
+    record.outcome = CommandOutcome{std::move(*status), std::move(*diagnostics)};
+  }
+  auto identifier = validate_host_command_identifier(text.substr(0, line_end));
   if (!identifier) {
     return std::unexpected(DeploymentTrackerError::invalid_deployment_id(identifier.error()));
   }
-  return RecordContent{std::move(*identifier), std::move(script_group)};
+  record.identifier = std::move(*identifier);
+  return record;
 }
 
 }  // namespace
@@ -112,15 +137,15 @@ DeploymentTrackerError DeploymentTrackerError::invalid_deployment_id(std::string
   return DeploymentTrackerError(Kind::InvalidDeploymentId, std::move(message), {});
 }
 
-DeploymentTrackerError DeploymentTrackerError::io(std::error_code cause) {
-  return DeploymentTrackerError(Kind::Io, {}, cause);
+DeploymentTrackerError DeploymentTrackerError::io(std::error_code cause, const fs::path& path) {
+  return DeploymentTrackerError(Kind::Io, path.string(), cause);
 }
 
 std::string DeploymentTrackerError::text() const {
   if (kind_ == Kind::InvalidDeploymentId) {
     return fmt::format("Invalid deployment ID: {}", message_);
   }
-  return fmt::format("IO error: {}", cause_.message());
+  return fmt::format("IO error: {}: {}", message_, cause_.message());
 }
 
 std::expected<fs::path, std::string> tracking_file_path(const fs::path& dir,
@@ -193,6 +218,11 @@ FileBasedDeploymentTracker::FileBasedDeploymentTracker(
       restrict_dir_(restrict_dir),
       clock_(clock) {}
 
+std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::record_not_started(
+    std::string_view deployment_id, std::string_view host_command_identifier) {
+  return write(deployment_id, host_command_identifier, fmt::format("\n{}\n", kNotStartedLine));
+}
+
 std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::start_tracking(
     std::string_view deployment_id, std::string_view host_command_identifier) {
   return track_script_group(deployment_id, host_command_identifier, std::nullopt);
@@ -201,21 +231,37 @@ std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::start_tr
 std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::track_script_group(
     std::string_view deployment_id, std::string_view host_command_identifier,
     std::optional<std::string_view> script_group) {
-  auto identifier = validate_host_command_identifier(host_command_identifier);
-  if (!identifier) {
-    return std::unexpected(DeploymentTrackerError::invalid_deployment_id(identifier.error()));
-  }
   if (script_group && (script_group->empty() || script_group->size() > kMaxScriptGroupLength ||
                        !is_printable_ascii_word(*script_group))) {
     return std::unexpected(DeploymentTrackerError::invalid_deployment_id(
         "a process group record is 1 to 256 printable ASCII characters without spaces"));
   }
-  std::string content = std::move(*identifier);
-  if (script_group) {
-    content += fmt::format("\n{}\n", *script_group);
+  return write(deployment_id, host_command_identifier,
+               script_group ? fmt::format("\n{}\n", *script_group) : std::string());
+}
+
+std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::record_outcome(
+    std::string_view deployment_id, std::string_view host_command_identifier,
+    const CommandOutcome& outcome) {
+  if (!is_status(outcome.status)) {
+    return std::unexpected(
+        DeploymentTrackerError::invalid_deployment_id("an outcome is \"Succeeded\" or \"Failed\""));
   }
+  return write(
+      deployment_id, host_command_identifier,
+      fmt::format("\n{}{}{}{}", kOutcomeKey, outcome.status, kDiagnosticsKey, outcome.diagnostics));
+}
+
+std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::write(
+    std::string_view deployment_id, std::string_view host_command_identifier,
+    std::string_view details) {
+  auto identifier = validate_host_command_identifier(host_command_identifier);
+  if (!identifier) {
+    return std::unexpected(DeploymentTrackerError::invalid_deployment_id(identifier.error()));
+  }
+  const std::string content = *identifier + std::string(details);
   if (auto made = system::create_dir(tracking_dir_, restrict_dir_); !made) {
-    return std::unexpected(DeploymentTrackerError::io(made.error()));
+    return std::unexpected(DeploymentTrackerError::io(made.error(), tracking_dir_));
   }
   auto path = tracking_file_path(tracking_dir_, deployment_id);
   if (!path) {
@@ -223,7 +269,7 @@ std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::track_sc
   }
   auto written = file_ops_->write_with_retry(*path, std::as_bytes(std::span(content)));
   if (!written) {
-    return std::unexpected(DeploymentTrackerError::io(written.error()));
+    return std::unexpected(DeploymentTrackerError::io(written.error(), *path));
   }
   return {};
 }
@@ -240,7 +286,7 @@ std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::stop_tra
     return {};
   }
   if (!fs::remove(*path, ec) && ec) {
-    return std::unexpected(DeploymentTrackerError::io(ec));
+    return std::unexpected(DeploymentTrackerError::io(ec, *path));
   }
   return {};
 }
@@ -252,7 +298,7 @@ std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::clean_al
   }
   fs::remove_all(tracking_dir_, ec);
   if (ec) {
-    return std::unexpected(DeploymentTrackerError::io(ec));
+    return std::unexpected(DeploymentTrackerError::io(ec, tracking_dir_));
   }
   return {};
 }
@@ -315,7 +361,7 @@ FileBasedDeploymentTracker::records() {
     return std::vector<TrackingRecord>{};
   }
   if (ec) {
-    return std::unexpected(DeploymentTrackerError::io(ec));
+    return std::unexpected(DeploymentTrackerError::io(ec, tracking_dir_));
   }
   struct Found {
     fs::path path;
@@ -324,7 +370,7 @@ FileBasedDeploymentTracker::records() {
   std::vector<Found> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      return std::unexpected(DeploymentTrackerError::io(ec));
+      return std::unexpected(DeploymentTrackerError::io(ec, tracking_dir_));
     }
     const fs::directory_entry& entry = *it;
     if (!is_plain_file(entry) || is_temporary_file_name(entry.path().filename().string())) {
@@ -333,12 +379,12 @@ FileBasedDeploymentTracker::records() {
     std::error_code time_ec;
     const auto modified = entry.last_write_time(time_ec);
     if (time_ec) {
-      return std::unexpected(DeploymentTrackerError::io(time_ec));
+      return std::unexpected(DeploymentTrackerError::io(time_ec, entry.path()));
     }
     found.push_back({entry.path(), modified});
   }
   if (ec) {
-    return std::unexpected(DeploymentTrackerError::io(ec));
+    return std::unexpected(DeploymentTrackerError::io(ec, tracking_dir_));
   }
   std::ranges::stable_sort(found, std::ranges::greater{}, &Found::modified);
 
@@ -348,11 +394,13 @@ FileBasedDeploymentTracker::records() {
     std::string name = f.path.filename().string();
     auto content = read_record(f.path, name);
     if (!content) {
-      result.push_back({std::move(name), std::unexpected(content.error()), std::nullopt});
+      result.push_back(
+          {std::move(name), std::unexpected(content.error()), std::nullopt, true, std::nullopt});
       continue;
     }
-    result.push_back(
-        {std::move(name), std::move(content->identifier), std::move(content->script_group)});
+    result.push_back({std::move(name), std::move(content->identifier),
+                      std::move(content->script_group), content->started,
+                      std::move(content->outcome)});
   }
   return result;
 }

@@ -1,11 +1,18 @@
 // Tracking of the host command in flight, so that a deployment interrupted by a crash or restart
 // is reported as failed at the next start instead of leaving the service waiting.
 //
-// One file per deployment directly in the tracking directory, named by the deployment id and
-// holding the host command identifier (printable ASCII, nothing trailing); while a hook script
-// runs, a line break and the script's process group record follow. Its modification time is its
-// age. The directory is the only state: no lock, no memory. Several command threads may
-// track different deployments at once; two commands of one deployment overwrite the same file.
+// One file per deployment directly in the tracking directory, named by the deployment id. Its
+// first line is the host command identifier (printable ASCII); a command that runs is recorded
+// by the identifier alone, nothing trailing. Further lines say more:
+//   <process group record>     the hook script running now
+//   state not-started          recorded before the command is acknowledged, not executed yet
+//   outcome <status>           "Succeeded" or "Failed", recorded before the completion report...
+//   diagnostics <text>         ...with its diagnostics document, the rest of the file verbatim
+// so that a restart reports what the command did instead of a failure, and a report repeated by
+// a restart repeats the same outcome. Files of older agents hold the identifier and at most a
+// group line. Its modification time is its age. The directory is the only state: no lock, no
+// memory. Several command threads may track different deployments at once; two commands of one
+// deployment overwrite the same file.
 #pragma once
 
 #include <chrono>
@@ -29,18 +36,27 @@ class DeploymentTrackerError {
   enum class Kind { InvalidDeploymentId, Io };
 
   static DeploymentTrackerError invalid_deployment_id(std::string message);
-  static DeploymentTrackerError io(std::error_code cause);
+  static DeploymentTrackerError io(std::error_code cause, const std::filesystem::path& path);
 
   Kind kind() const { return kind_; }
-  std::string text() const;  // "Invalid deployment ID: {}" / "IO error: {}"
+  // "Invalid deployment ID: {}" / "IO error: {path}: {system text}"
+  std::string text() const;
   // The I/O error behind an `Io` error; empty for the other kind.
   std::error_code cause() const { return cause_; }
 
  private:
   DeploymentTrackerError(Kind kind, std::string message, std::error_code cause);
   Kind kind_;
-  std::string message_;
+  std::string message_;  // the path for `Io`
   std::error_code cause_;
+};
+
+// What a finished command reported, or is about to report: its status ("Succeeded" or "Failed")
+// and the diagnostics document.
+struct CommandOutcome {
+  std::string status;
+  std::string diagnostics;
+  bool operator==(const CommandOutcome&) const = default;
 };
 
 struct ActiveDeployment {
@@ -59,11 +75,20 @@ struct TrackingRecord {
   // `lifecycle_event::process_group_record`); none in a record without one or written by an
   // agent that kept none.
   std::optional<std::string> script_group;
+  // False for a command recorded before its acknowledgement and never executed.
+  bool started = true;
+  // The outcome recorded before the completion report; none while the command runs.
+  std::optional<CommandOutcome> outcome;
 };
 
 class DeploymentTracker {
  public:
   virtual ~DeploymentTracker() = default;
+  // Records the command as received but not yet started, replacing any record of the same
+  // deployment: written before the command is acknowledged, so that no acknowledged command can
+  // be left without a report.
+  virtual std::expected<void, DeploymentTrackerError> record_not_started(
+      std::string_view deployment_id, std::string_view host_command_identifier) = 0;
   // Records the command as in flight, replacing any record of the same deployment.
   virtual std::expected<void, DeploymentTrackerError> start_tracking(
       std::string_view deployment_id, std::string_view host_command_identifier) = 0;
@@ -72,6 +97,11 @@ class DeploymentTracker {
   virtual std::expected<void, DeploymentTrackerError> track_script_group(
       std::string_view deployment_id, std::string_view host_command_identifier,
       std::optional<std::string_view> script_group) = 0;
+  // Records the command's outcome, to be reported again after a restart if the agent dies
+  // before the record is removed.
+  virtual std::expected<void, DeploymentTrackerError> record_outcome(
+      std::string_view deployment_id, std::string_view host_command_identifier,
+      const CommandOutcome& outcome) = 0;
   // Removes the record; a missing one is only a warning.
   virtual std::expected<void, DeploymentTrackerError> stop_tracking(
       std::string_view deployment_id) = 0;
@@ -97,11 +127,16 @@ class FileBasedDeploymentTracker final : public DeploymentTracker {
                              std::shared_ptr<system::PlatformFileOperations> file_ops,
                              bool restrict_dir, system::Clock& clock = system::system_clock());
 
+  std::expected<void, DeploymentTrackerError> record_not_started(
+      std::string_view deployment_id, std::string_view host_command_identifier) override;
   std::expected<void, DeploymentTrackerError> start_tracking(
       std::string_view deployment_id, std::string_view host_command_identifier) override;
   std::expected<void, DeploymentTrackerError> track_script_group(
       std::string_view deployment_id, std::string_view host_command_identifier,
       std::optional<std::string_view> script_group) override;
+  std::expected<void, DeploymentTrackerError> record_outcome(
+      std::string_view deployment_id, std::string_view host_command_identifier,
+      const CommandOutcome& outcome) override;
   std::expected<void, DeploymentTrackerError> stop_tracking(
       std::string_view deployment_id) override;
   std::expected<std::optional<ActiveDeployment>, DeploymentTrackerError> get_active_deployment()
@@ -113,6 +148,9 @@ class FileBasedDeploymentTracker final : public DeploymentTracker {
 
  private:
   void remove_stale_files() const;
+  std::expected<void, DeploymentTrackerError> write(std::string_view deployment_id,
+                                                    std::string_view host_command_identifier,
+                                                    std::string_view details);
 
   std::filesystem::path tracking_dir_;
   std::chrono::seconds stale_age_;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 
 namespace velmora::host_command {
@@ -264,6 +265,51 @@ TEST(UnpackWithALimit, StopsOnceMoreThanTheLimitIsWrittenAndLeavesNoTree) {
   }
   ASSERT_TRUE(unpack(tmp / "fits.tgz", tmp / "fits", "tgz", false, true, 1000));
   EXPECT_EQ(read_file(tmp / "fits" / "b"), std::string(400, 'x'));
+}
+
+// A disk that fills during extraction fails the unpacking; no file is ever left padded with
+// zeros where its data did not fit.
+TEST(BuiltInReaders, AFullDiskFailsTheExtraction) {
+  TempDir tmp;
+  python(tmp.path(), tar_of("big.tar", "[('scripts/', 0), ('scripts/big', 65536)]") +
+                         tar_of("big.tgz", "[('big', 65536)]", "w:gz") +
+                         zip_of("big.zip", "[('big', 65536)]"));
+  const std::string saved = std::getenv("PATH");
+  fs::create_directories(tmp / "bin");
+  for (const char* type : {"tar", "tgz", "zip"}) {
+    testing::SmallFileSystem disk(40 * 1024);
+    if (!disk.mounted()) {
+      GTEST_SKIP() << disk.why_not();
+    }
+    const fs::path dest = disk / "deployment-archive";
+    setenv("PATH", (tmp / "bin").c_str(), 1);
+    const auto r = unpack(tmp / (std::string("big.") + type), dest, type, false, true);
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(r) << type;
+    EXPECT_NE(r.error().text().find("No space left on device"), std::string::npos)
+        << r.error().text();
+    EXPECT_FALSE(fs::exists(dest)) << type;
+  }
+}
+
+// A directory that cannot be created is named with the system's reason.
+TEST(BuiltInReaders, AnEntryThatCannotBeCreatedNamesTheSystemsReason) {
+  TempDir tmp;
+  python(tmp.path(), tar_of("dirs.tar", "[('./scripts/', 0), ('./scripts/a', 1)]"));
+  fs::create_directories(tmp / "bin");
+  // Room for the file system's root and the destination, no more.
+  testing::SmallFileSystem disk(64 * 1024, 2);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << disk.why_not();
+  }
+  const std::string saved = std::getenv("PATH");
+  setenv("PATH", (tmp / "bin").c_str(), 1);
+  const auto r = unpack(tmp / "dirs.tar", disk / "d", "tar", false, true);
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to unpack './scripts/': Can't create '"))
+      << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with("scripts': No space left on device")) << r.error().text();
 }
 
 TEST(CheckExtractionSize, ComparesTheDeclaredTotalWithTheLimit) {

@@ -1,7 +1,10 @@
-// Local directory revisions holding symbolic links.
+// Local directory revisions holding symbolic links, or copied onto a full disk.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "host_command/bundle_downloader/bundle_downloader.h"
 #include "host_command/download_command_fixture.h"
+#include "support/small_file_system.h"
 
 namespace velmora::host_command {
 namespace {
@@ -22,6 +25,24 @@ TEST_F(DownloadCommandTest, LinksInALocalDirectoryAreRefusedLikeLinksInArchives)
   EXPECT_TRUE(r.error().message().starts_with(
       "Bundle rejected: archive contains symbolic link 'alias' -> "))
       << r.error().message();
+}
+
+// On a full disk the copy names the file it was writing, not only the one it read.
+TEST(LocalDirectoryDownloader, AFullDiskNamesTheCopyBeingWritten) {
+  testing::TempDir tmp;
+  tmp.write("src/scripts/big", std::string(64 * 1024, 'b'));
+  testing::SmallFileSystem disk(16 * 1024);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << disk.why_not();
+  }
+  LocalDirectoryDownloader downloader(tmp / "src", disk / "archive");
+  const auto r = downloader.download();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("Failed to copy {} to {}: {} to {}: No space left on device",
+                        (tmp / "src").string(), (disk / "archive").string(),
+                        (tmp / "src" / "scripts" / "big").string(),
+                        (disk / "archive" / "scripts" / "big").string()));
 }
 
 }  // namespace

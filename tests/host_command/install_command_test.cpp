@@ -94,5 +94,18 @@ TEST_F(InstallCommandTest, ReportsInstallerFailuresWithTheGroup) {
   EXPECT_EQ(read_file(dir_ / "dest" / "app.conf"), "existing");
 }
 
+TEST_F(InstallCommandTest, ARecordThatCannotBeWrittenNamesItsPathAndGroup) {
+  write_appspec("appspec.yml", "files:\n  - source: app.conf\n    destination: " +
+                                   (dir_ / "dest").string() + "\n");
+  const fs::path record = dir_ / "root" / "deployment-instructions" / "g-1_last_successful_install";
+  dir_.write("root/deployment-instructions/g-1_last_successful_install/in-the-way", "");
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(
+      failed.error().message(),
+      StartsWith("Failed to record " + (dir_ / "root" / "g-1" / "d-1").string() +
+                 " as the last successful deployment of group g-1 in " + record.string() + ": "));
+}
+
 }  // namespace
 }  // namespace velmora::host_command

@@ -1,6 +1,5 @@
 #include "logging/agent_logger.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -260,6 +259,8 @@ TEST_F(InitLoggingTest, ALogDirectoryThatCannotBeCreatedIsAnError) {
   auto guard = init_logging(config());
   ASSERT_FALSE(guard);
   EXPECT_EQ(guard.error().kind(), LoggingError::Kind::Io);
+  EXPECT_EQ(guard.error().text(),
+            (dir / "base" / "log").string() + ": " + guard.error().cause().message());
 }
 
 // Many threads flooding the log never wait for the disk: every line is either written or counted

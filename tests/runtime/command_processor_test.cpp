@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logging/log.h"
+#include "runtime/crash_recovery.h"
 #include "runtime/diagnostics.h"
 #include "runtime/fake_command_service.h"
 #include "support/temp_dir.h"
@@ -264,8 +265,6 @@ TEST_F(ProcessorTest, AbandonedCommandsGiveTheirErrorAndNoReport) {
                 "Failed to parse deployment spec: Deployment Spec has no DeploymentId", 1},
            Case{[](ProcessorTest& t) { t.service_->ack_error = true; },
                 "PutHostCommandAcknowledgement failed: Internal lock error: rejected", 2},
-           Case{[](ProcessorTest& t) { t.tmp_.write("ongoing", "a file, not a directory"); },
-                "Failed to start deployment tracking: IO error: ", 2},
        }) {
     service_ = std::make_shared<testing::FakeCommandService>();
     parse_error_.reset();
@@ -276,6 +275,7 @@ TEST_F(ProcessorTest, AbandonedCommandsGiveTheirErrorAndNoReport) {
     EXPECT_TRUE(result.error().text().starts_with(c.error)) << result.error().text();
     EXPECT_EQ(service_->calls().size(), c.calls) << c.error;
     EXPECT_EQ(script_.executions, 0);
+    EXPECT_FALSE(fs::exists(tmp_ / "ongoing" / "d-1")) << c.error;
   }
 }
 
@@ -313,6 +313,111 @@ TEST_F(ProcessorTest, UntrackableIdentifiersAreFailedInsteadOfAbandoned) {
     EXPECT_EQ(script_.executions, 0);
     EXPECT_FALSE(fs::exists(tmp_ / "ongoing"));
   }
+}
+
+// An agent killed at some point of a command, as the next start finds it: the tracking directory
+// as it was at that moment, recovered by a tracker and a service of its own.
+class Restart {
+ public:
+  explicit Restart(const fs::path& dir)
+      : dir_(dir),
+        tracker_(dir, FileBasedDeploymentTracker::kDefaultStaleAge,
+                 std::make_shared<system::WindowsFileOperations>(), false) {}
+
+  // Keeps the tracking directory `ongoing` as it is now.
+  void keep(const fs::path& ongoing) const {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (fs::exists(ongoing)) {
+      fs::copy(ongoing, dir_, fs::copy_options::recursive);
+    }
+  }
+  // Recovers what was kept; the completions it sent.
+  std::vector<Completion> recover() {
+    testing::FakeCommandService service;
+    runtime::recover(service, tracker_);
+    return service.completions();
+  }
+
+ private:
+  fs::path dir_;
+  FileBasedDeploymentTracker tracker_;
+};
+
+TEST_F(ProcessorTest, AnAgentKilledOnceTheCommandIsAcknowledgedHasItReportedAtTheNextStart) {
+  Restart restart(tmp_ / "killed");
+  service_->on_acknowledgement = [&] { restart.keep(tmp_ / "ongoing"); };
+  ASSERT_TRUE(make_processor().process(command("ApplicationStart")).has_value());
+  EXPECT_EQ(
+      restart.recover(),
+      (std::vector<Completion>{
+          {"hc-1", "Failed", diagnostics::from_failure_after_restart(kRestartFailureMessage)}}));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "killed"));
+}
+
+// However often the agent is killed while the outcome is reported, every report after the first
+// repeats it: never a failure for work that succeeded, never two outcomes for one command.
+TEST_F(ProcessorTest, EveryRepeatAfterAKillSendsTheFirstOutcome) {
+  for (const std::optional<CommandError>& failure :
+       {std::optional<CommandError>(),
+        std::optional<CommandError>(CommandError::from_script_error(lifecycle_event::ScriptError(
+            lifecycle_event::ErrorCode::ScriptFailed, "start.sh", {"[stderr]no\n"}, "exit 1")))}) {
+    script_.failure = failure;
+    service_ = std::make_shared<testing::FakeCommandService>();
+    Restart first(tmp_ / "killed-1");
+    Restart second(tmp_ / "killed-2");
+    service_->on_completion = [&] { first.keep(tmp_ / "ongoing"); };
+    ASSERT_TRUE(make_processor().process(command("ApplicationStart")).has_value());
+    const Completion reported = service_->completions().at(0);
+    EXPECT_EQ(reported.status, failure ? "Failed" : "Succeeded");
+
+    // Killed again while recovery reports, before it removed the record.
+    testing::FakeCommandService recovering;
+    recovering.on_completion = [&] { second.keep(tmp_ / "killed-1"); };
+    FileBasedDeploymentTracker tracker(tmp_ / "killed-1",
+                                       FileBasedDeploymentTracker::kDefaultStaleAge,
+                                       std::make_shared<system::WindowsFileOperations>(), false);
+    recover(recovering, tracker);
+    EXPECT_EQ(recovering.completions(), std::vector<Completion>{reported});
+    EXPECT_EQ(second.recover(), std::vector<Completion>{reported});
+    EXPECT_TRUE(fs::is_empty(tmp_ / "killed-2"));
+  }
+}
+
+TEST_F(ProcessorTest, NoRecordIsLeftOfACommandTheServiceDoesNotWantRun) {
+  for (const AckStatus status : {AckStatus::Succeeded, AckStatus::Failed}) {
+    for (const bool noop : {false, true}) {
+      service_ = std::make_shared<testing::FakeCommandService>();
+      service_->ack_status = status;
+      script_.hook_is_noop = noop;
+      bool recorded_at_acknowledgement = false;
+      service_->on_acknowledgement = [&] {
+        recorded_at_acknowledgement = fs::exists(tmp_ / "ongoing" / "d-1");
+      };
+      ASSERT_TRUE(make_processor().process(command("ApplicationStart")).has_value());
+      EXPECT_TRUE(recorded_at_acknowledgement);
+      EXPECT_FALSE(fs::exists(tmp_ / "ongoing" / "d-1"));
+    }
+  }
+  EXPECT_EQ(script_.executions, 0);
+}
+
+// A command whose record cannot be written is still acknowledged, so it is failed with a report
+// (which needs no disk) instead of being left to the service's time-out.
+TEST_F(ProcessorTest, ACommandThatCannotBeRecordedIsReportedFailedNamingThePath) {
+  tmp_.write("ongoing", "a file, not a directory");
+  logging::CaptureLogs logs;
+  ASSERT_TRUE(make_processor().process(command("ApplicationStart")).has_value());
+  EXPECT_EQ(script_.executions, 0);
+  const auto completions = service_->completions();
+  ASSERT_EQ(completions.size(), 1U);
+  EXPECT_EQ(completions[0].status, "Failed");
+  const std::string prefix =
+      "Failed to start deployment tracking: IO error: " + (tmp_ / "ongoing").string() + ": ";
+  EXPECT_NE(completions[0].diagnostics.find(prefix), std::string::npos)
+      << completions[0].diagnostics;
+  EXPECT_TRUE(logs.contains("ERROR") && logs.contains(prefix))
+      << ::testing::PrintToString(logs.lines());
 }
 
 }  // namespace

@@ -54,6 +54,46 @@ TEST_F(RecoverTest, ReportsEveryRecordNewestFirstAndRemovesThem) {
   EXPECT_TRUE(logs.contains("Calling PutHostCommandComplete: 'Failed' hc-old"));
 }
 
+// A command that recorded its outcome is reported with it; every other record, whether its
+// command had started or not, as a failure after the restart.
+TEST_F(RecoverTest, ARecordedOutcomeIsSentAgainAndAnythingElseFailed) {
+  const std::string script_failure =
+      "{\"error_code\":4,\"log\":\"[stdout]a\\nb\\n\",\"message\":\"exit 1\","
+      "\"script_name\":\"s.sh\"}\n";
+  write_record("d-done", "hc-done\noutcome Succeeded\ndiagnostics {\"message\":\"Succeeded\"}",
+               10s);
+  write_record("d-failed", "hc-failed\noutcome Failed\ndiagnostics " + script_failure, 20s);
+  write_record("d-new", "hc-new\nstate not-started\n", 30s);
+  write_record("d-run", "hc-run", 40s);
+  write_record("d-torn", "hc-torn\noutcome Succeeded\n", 50s);
+  logging::CaptureLogs logs;
+  recover(service_, tracker_);
+  const std::string failed(kRestartDiagnostics);
+  EXPECT_EQ(service_.completions(),
+            (std::vector<Completion>{{"hc-done", "Succeeded", R"({"message":"Succeeded"})"},
+                                     {"hc-failed", "Failed", script_failure},
+                                     {"hc-new", "Failed", failed},
+                                     {"hc-run", "Failed", failed},
+                                     {"hc-torn", "Failed", failed}}));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "ongoing"));
+  EXPECT_TRUE(logs.contains("Calling PutHostCommandComplete: 'Succeeded' hc-done"));
+  EXPECT_TRUE(
+      logs.contains("Deployment tracking file found for d-done with the outcome "
+                    "\"Succeeded\" recorded."));
+}
+
+// The failure is recorded before it is sent: an agent killed before the record is gone sends the
+// same again, and a record that cannot take it is still reported.
+TEST_F(RecoverTest, TheFailureIsRecordedBeforeItIsSent) {
+  write_record("d-1", "hc-1", 10s);
+  std::string at_report;
+  service_.on_completion = [&] {
+    at_report = velmora::testing::read_file(tmp_ / "ongoing" / "d-1");
+  };
+  recover(service_, tracker_);
+  EXPECT_EQ(at_report, "hc-1\noutcome Failed\ndiagnostics " + std::string(kRestartDiagnostics));
+}
+
 TEST_F(RecoverTest, RejectedReportKeepsTheRecordForTheNextStart) {
   write_record("d-1", "hc-1", 10s);
   service_.complete_errors = 1;

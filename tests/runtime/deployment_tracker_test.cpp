@@ -115,6 +115,9 @@ TEST_F(TrackerTest, RecordsOfEveryAgentVersionRead) {
            Case{"hc-1\n" + std::string(257, 'g'), "hc-1", std::nullopt},
            Case{"hc 1\n4242:17:9000:b00t\n", std::nullopt, std::nullopt},
            Case{"\n4242:17:9000:b00t\n", std::nullopt, std::nullopt},
+           // Written by agents that record commands before acknowledging them and their outcomes.
+           Case{"hc-1\nstate not-started\n", "hc-1", std::nullopt},
+           Case{"hc-1\noutcome Failed\ndiagnostics {}", "hc-1", std::nullopt},
        }) {
     write_record("d-1", c.content, 1s);
     auto tracker = make_tracker();
@@ -128,6 +131,33 @@ TEST_F(TrackerTest, RecordsOfEveryAgentVersionRead) {
     }
     EXPECT_EQ(record.script_group, c.script_group) << c.content;
   }
+}
+
+TEST_F(TrackerTest, ACommandIsRecordedBeforeItStartsAndWithItsOutcomeAtTheEnd) {
+  auto tracker = make_tracker();
+  const auto only_record = [&] {
+    auto records = tracker.records();
+    EXPECT_TRUE(records.has_value() && records->size() == 1U);
+    return records.value().at(0);
+  };
+  ASSERT_TRUE(tracker.record_not_started("d-1", "hc-1").has_value());
+  EXPECT_EQ(testing::read_file(dir() / "d-1"), "hc-1\nstate not-started\n");
+  EXPECT_FALSE(only_record().started);
+  EXPECT_EQ(only_record().outcome, std::nullopt);
+
+  ASSERT_TRUE(tracker.start_tracking("d-1", "hc-1").has_value());
+  EXPECT_TRUE(only_record().started);
+
+  // The document is kept as it is, line breaks and all.
+  const CommandOutcome outcome{"Failed", "{\"log\":\"a\nb\r\n\"}\n\ndiagnostics x"};
+  ASSERT_TRUE(tracker.record_outcome("d-1", "hc-1", outcome).has_value());
+  EXPECT_EQ(only_record().host_command_identifier, "hc-1");
+  EXPECT_EQ(only_record().outcome, outcome);
+  EXPECT_EQ(only_record().script_group, std::nullopt);
+  EXPECT_EQ(tracker.get_active_deployment().value(), (ActiveDeployment{"d-1", "hc-1"}));
+
+  EXPECT_FALSE(tracker.record_outcome("d-1", "hc-1", {"Done", "{}"}).has_value());
+  EXPECT_EQ(only_record().outcome, outcome);
 }
 
 TEST_F(TrackerTest, StartRefusesBadInputWithoutWriting) {

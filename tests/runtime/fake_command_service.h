@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ class FakeCommandService : public CommandServiceClient {
     std::lock_guard lock(mu_);
     calls_.push_back("PutHostCommandAcknowledgement " + host_command_identifier + " " +
                      diagnostics);
+    on_acknowledgement();
     if (ack_error) {
       return std::unexpected(rejected());
     }
@@ -53,6 +55,7 @@ class FakeCommandService : public CommandServiceClient {
     std::lock_guard lock(mu_);
     calls_.push_back("PutHostCommandComplete " + host_command_identifier + " " + status);
     completions_.push_back({host_command_identifier, status, diagnostics});
+    on_completion();
     if (complete_errors > 0) {
       --complete_errors;
       return std::unexpected(complete_error);
@@ -76,6 +79,9 @@ class FakeCommandService : public CommandServiceClient {
   bool ack_error = false;
   int complete_errors = 0;  // how many completions fail next, with `complete_error`
   VelmoraClientError complete_error = rejected();
+  // Run inside the calls, where an agent killed in the middle of them would stop.
+  std::function<void()> on_acknowledgement = [] {};
+  std::function<void()> on_completion = [] {};
 
  private:
   mutable std::mutex mu_;

@@ -88,6 +88,11 @@ class LocalDirectoryDownloader final : public BundleDownloader {
   std::filesystem::path destination_;
 };
 
+// Where a copy of `source` to `destination` failed, given the path `failed_at` the copy stopped
+// at: "{source entry} to {destination entry}" for an entry of the source, else the path itself.
+std::string copy_step(const std::filesystem::path& source, const std::filesystem::path& destination,
+                      const std::filesystem::path& failed_at);
+
 // How long one GitHub attempt may take: an attempt that moves fewer than
 // `low_speed_bytes_per_second` on average over `low_speed_window` (a server that stalls, before or
 // during the body) fails, and so does one sent through more than `max_redirects` redirects.

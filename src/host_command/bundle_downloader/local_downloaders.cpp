@@ -27,9 +27,20 @@ DownloadResult LocalDirectoryDownloader::download() {
   if (auto copied = system::copy_dir_recursive(source_, destination_, &failed_at); !copied) {
     return std::unexpected(DownloadError(
         fmt::format("Failed to copy {} to {}: {}: {}", source_.string(), destination_.string(),
-                    failed_at.string(), copied.error().message())));
+                    copy_step(source_, destination_, failed_at), copied.error().message())));
   }
   return {};
+}
+
+std::string copy_step(const fs::path& source, const fs::path& destination,
+                      const fs::path& failed_at) {
+  // A failure at an entry of the source names the copy being written too: on a full disk that is
+  // the file that failed.
+  const fs::path relative = failed_at.lexically_relative(source);
+  if (relative.empty() || *relative.begin() == "..") {
+    return failed_at.string();
+  }
+  return fmt::format("{} to {}", failed_at.string(), (destination / relative).string());
 }
 
 }  // namespace velmora::host_command

@@ -31,7 +31,7 @@ std::expected<void, CommandError> InstallCommand::execute(const DeploymentSpec& 
   std::error_code ec;
   fs::create_directories(instructions_dir, ec);
   if (ec) {
-    return std::unexpected(CommandError::from_error_code(ec));
+    return std::unexpected(CommandError::from_error_code(ec, instructions_dir));
   }
   logging::debug(fmt::format("Instructions directory created at {}", instructions_dir.string()));
 
@@ -76,7 +76,10 @@ std::expected<void, CommandError> InstallCommand::execute(const DeploymentSpec& 
                                       {"file_exists_behavior", behavior->as_str()}});
 
   if (auto recorded = archives_->update_last_successful(group, deployment_dir); !recorded) {
-    return std::unexpected(CommandError::from_error_code(recorded.error()));
+    return std::unexpected(CommandError(
+        fmt::format("Failed to record {} as the last successful deployment of group {} in {}: {}",
+                    deployment_dir.string(), group, archives_->last_successful_file(group).string(),
+                    recorded.error().message())));
   }
   return {};
 }

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "daemon/service_body.h"
+#include "system/launch.h"
+#include "system/wide_text.h"
 
 namespace velmora::daemon::windows_service {
 namespace {
@@ -18,50 +20,10 @@ constexpr wchar_t kDisplayNameW[] = L"Velmora Host Agent Service";
 constexpr wchar_t kRequiredPrefix[] = L"C:\\PROGRAMDATA\\TANDREL\\VELMORA\\";
 constexpr wchar_t kExtendedPrefix[] = L"\\\\?\\";
 
-// UTF-8 of `text`, or none when it holds unpaired surrogates.
-std::optional<std::string> to_utf8(const std::wstring& text) {
-  if (text.empty())
-    return std::string();
-  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0)
-    return std::nullopt;
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// UTF-8 with unpaired surrogates replaced, for messages.
-std::string to_utf8_lossy(const std::wstring& text) {
-  if (text.empty())
-    return std::string();
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                          nullptr, nullptr);
-  }
-  return out;
-}
-
 // The service manager's error: the system's own text for the code.
 ServiceError system_error(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n > 0 ? std::wstring(buffer, n) : std::wstring();
-  if (buffer != nullptr)
-    ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  std::string message = to_utf8_lossy(text);
-  if (message.empty())
-    message = "Windows error " + std::to_string(code);
-  return ServiceError::system({static_cast<int>(code), std::system_category()}, message);
+  return ServiceError::system({static_cast<int>(code), std::system_category()},
+                              system::system_error_text(code));
 }
 
 ServiceError last_system_error() {
@@ -89,49 +51,10 @@ std::expected<std::wstring, ServiceError> running_executable() {
 
 // Links resolved, absolute, in the "\\?\" form.
 std::expected<std::wstring, ServiceError> canonical(const std::wstring& path) {
-  const HANDLE h =
-      ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return std::unexpected(last_system_error());
-  std::wstring out(MAX_PATH, L'\0');
-  DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
-                                        FILE_NAME_NORMALIZED);
-  if (n >= out.size()) {
-    out.resize(n + 1);
-    n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
-                                    FILE_NAME_NORMALIZED);
-  }
-  const DWORD error = ::GetLastError();
-  ::CloseHandle(h);
-  if (n == 0 || n >= out.size())
-    return std::unexpected(system_error(error));
-  out.resize(n);
-  return out;
-}
-
-// Quotes one command-line argument so that the usual argument splitting gives it back unchanged.
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
-    return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
+  auto found = system::final_path(path);
+  if (!found)
+    return std::unexpected(system_error(static_cast<DWORD>(found.error().value())));
+  return *found;
 }
 
 std::expected<SERVICE_STATUS_PROCESS, ServiceError> query_status(SC_HANDLE service) {
@@ -223,10 +146,10 @@ std::expected<void, ServiceError> install(const config::AgentConfig&) {
   auto path = canonical(*exe);
   if (!path)
     return std::unexpected(path.error());
-  const std::optional<std::string> utf8 = to_utf8(*path);
+  const std::optional<std::string> utf8 = system::narrow(*path);
   if (!utf8) {
     return std::unexpected(ServiceError::message(
-        "Service binary path contains non-Unicode characters: " + to_utf8_lossy(*path)));
+        "Service binary path contains non-Unicode characters: " + system::narrow_lossy(*path)));
   }
   std::wstring upper = *path;
   ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
@@ -235,12 +158,13 @@ std::expected<void, ServiceError> install(const config::AgentConfig&) {
   if (!upper.starts_with(kRequiredPrefix)) {
     return std::unexpected(ServiceError::message(
         "Refusing to register service binary from a potentially writable location: " + *utf8 +
-        ". Install under " + to_utf8_lossy(kRequiredPrefix) + " first."));
+        ". Install under " + system::narrow_lossy(kRequiredPrefix) + " first."));
   }
   const ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!manager)
     return std::unexpected(last_system_error());
-  const std::wstring command_line = quote_argument(*path) + L" run-as-service";
+  const std::wstring command_line =
+      system::command_line({.program = *path, .args = {"run-as-service"}});
   const ScHandle service(::CreateServiceW(
       manager.get(), kServiceNameW, kDisplayNameW, 0, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
       SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));

@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <stdio.h>
 
+#include "system/wide_text.h"
+
 namespace velmora::host_command {
 
 int open_archive_file(archive* reader, const std::filesystem::path& bundle, std::size_t block) {
@@ -20,7 +22,7 @@ void set_entry_hardlink(archive_entry* entry, const std::filesystem::path& targe
 
 // "N": the C runtime's not-inherited flag.
 std::FILE* open_extracted_file(const std::filesystem::path& path) {
-  return _wfopen(path.c_str(), L"wbN");
+  return _wfopen(system::extended_path(path).c_str(), L"wbN");
 }
 
 }  // namespace velmora::host_command

@@ -14,6 +14,7 @@
 
 #include "host_command/archive_paths.h"
 #include "host_command/extracted_tree.h"
+#include "system/path_text.h"
 
 namespace velmora::host_command::archive_reader {
 namespace fs = std::filesystem;
@@ -180,7 +181,7 @@ std::optional<fs::path> enclosed_name(std::string_view name) {
   fs::path out;
   for (std::string_view part : split_components(name)) {
     if (part != ".") {
-      out /= fs::path(std::string(part));
+      out /= system::utf8_path(part);
     }
   }
   if (out.empty()) {
@@ -200,6 +201,13 @@ std::expected<void, std::error_code> write_all(std::FILE* file, const void* data
 UnpackError write_error(const fs::path& path, std::error_code ec) {
   return UnpackError(
       fmt::format("failed to write '{}': {}", lossy_utf8(path.string()), ec.message()));
+}
+
+UnpackError unkeepable_name_error(std::string_view name, std::string_view element) {
+  return UnpackError(fmt::format(
+      "Archive extraction rejected: entry '{}' has the name '{}', which this system reserves for a "
+      "device or cannot keep as it is (a trailing dot or blank)",
+      lossy_utf8(name), lossy_utf8(element)));
 }
 
 UnpackResult write_zip_file(archive* a, archive_entry* entry, std::uint64_t index,
@@ -333,6 +341,9 @@ UnpackResult extract_zip(const fs::path& bundle, const fs::path& resolved_dest,
         if (!name) {
           return {};
         }
+        if (auto unkeepable = system::unkeepable_component(raw)) {
+          return std::unexpected(unkeepable_name_error(raw, *unkeepable));
+        }
         if (auto deep = too_deep(raw)) {
           return std::unexpected(std::move(*deep));
         }
@@ -391,18 +402,21 @@ UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, 
         first_unsafe_component(name).has_value()) {
       return {};
     }
+    if (auto unkeepable = system::unkeepable_component(name)) {
+      return std::unexpected(unkeepable_name_error(name, *unkeepable));
+    }
     if (auto special = special_kind(entry)) {
       return std::unexpected(special_entry_error(fs::path(lossy_utf8(name)), *special));
     }
     if (auto deep = too_deep(name)) {
       return std::unexpected(std::move(*deep));
     }
-    const fs::path out = resolved_dest / name;
+    const fs::path out = resolved_dest / system::utf8_path(name);
     if (const char* link = archive_entry_hardlink(entry)) {
       if (first_unsafe_component(link).has_value()) {
         return {};
       }
-      set_entry_hardlink(entry, resolved_dest / link);
+      set_entry_hardlink(entry, resolved_dest / system::utf8_path(link));
     }
     set_entry_pathname(entry, out);
     if (archive_write_header(w, entry) < ARCHIVE_WARN) {

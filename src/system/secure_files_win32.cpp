@@ -96,38 +96,6 @@ std::expected<void, std::error_code> SecureFile::close() {
   return {};
 }
 
-std::expected<void, std::error_code> create_dir_secure(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return std::unexpected(ec);
-  // The access list is only ever set on a directory of our own, never through a reparse point.
-  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return std::unexpected(last_error());
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return std::unexpected(std::error_code(ERROR_DIRECTORY, std::system_category()));
-  }
-  auto sd = agent_security_descriptor();
-  if (!sd)
-    return std::unexpected(sd.error());
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted)) {
-    return std::unexpected(last_error());
-  }
-  std::wstring name = dir.wstring();
-  // Protected: the parent's inheritable entries are dropped, also on an existing directory.
-  const DWORD rc = ::SetNamedSecurityInfoW(
-      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS)
-    return std::unexpected(std::error_code(static_cast<int>(rc), std::system_category()));
-  return {};
-}
-
 std::expected<SecureFile, std::error_code> create_file_with_dacl(
     const std::filesystem::path& path) {
   auto sd = agent_security_descriptor();

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "system/path_text.h"
+
 namespace velmora::installer {
 
 namespace fs = std::filesystem;
 
 std::expected<void, InstallerError> CleanupWriter::record(const fs::path& path) {
-  std::string line = path.string();
+  std::string line = system::utf8_text(path);
   line += '\n';
   if (auto written = file_.write_all(line); !written) {
     return std::unexpected(InstallerError::io_failure(written.error(), path_.string()));

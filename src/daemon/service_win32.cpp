@@ -163,8 +163,10 @@ std::expected<void, ServiceError> install(const config::AgentConfig&) {
   const ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!manager)
     return std::unexpected(last_system_error());
-  const std::wstring command_line =
-      system::command_line({.program = *path, .args = {"run-as-service"}});
+  system::LaunchOptions service_program;
+  service_program.program = *path;
+  service_program.args = {"run-as-service"};
+  const std::wstring command_line = system::command_line(service_program);
   const ScHandle service(::CreateServiceW(
       manager.get(), kServiceNameW, kDisplayNameW, 0, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
       SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));

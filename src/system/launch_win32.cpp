@@ -171,7 +171,7 @@ std::expected<LaunchedProcess, std::error_code> launch(const LaunchOptions& opti
       inherited.push_back(h);
     }
   }
-  const DWORD attribute_count = (inherited.empty() ? 0 : 1) + (options.job != nullptr ? 1 : 0);
+  const DWORD attribute_count = (inherited.empty() ? 0u : 1u) + (options.job != nullptr ? 1u : 0u);
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, attribute_count, 0, &size);
   std::vector<char> storage(size);

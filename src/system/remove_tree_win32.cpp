@@ -56,7 +56,7 @@ bool TreeRemovalCalls::remove_directory(const std::wstring& path) {
 bool TreeRemovalCalls::delete_file(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-    ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   return retry_while_shared([&] { return ::DeleteFileW(path.c_str()) != 0; });
 }
 

@@ -2,7 +2,6 @@
 // every directory and file the agent creates, replace-by-rename with write-through.
 #include <windows.h>
 // windows.h first: these need its types.
-#include <aclapi.h>
 #include <io.h>
 #include <sddl.h>
 
@@ -13,7 +12,9 @@
 #include <memory>
 
 #include "system/secure_files.h"
+#include "system/remove_tree_win32.h"
 #include "system/secure_files_platform.h"
+#include "system/wide_text.h"
 
 namespace velmora::system {
 namespace {
@@ -175,8 +176,11 @@ unsigned long current_process_id() {
 
 std::expected<void, std::error_code> replace_durably(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // A scanner or indexer that opened the target a moment ago holds it briefly.
+  if (!win32::retry_while_shared([&] {
+        return ::MoveFileExW(from.c_str(), to.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      })) {
     return std::unexpected(last_error());
   }
   return {};
@@ -184,12 +188,12 @@ std::expected<void, std::error_code> replace_durably(const std::filesystem::path
 
 bool is_link(const std::filesystem::directory_entry& entry) {
   WIN32_FIND_DATAW data{};
-  const HANDLE h = ::FindFirstFileW(entry.path().c_str(), &data);
+  const HANDLE h = ::FindFirstFileW(extended_path(entry.path()).c_str(), &data);
   if (h == INVALID_HANDLE_VALUE)
     return false;
   ::FindClose(h);
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         IsReparseTagNameSurrogate(data.dwReserved0);
+  // Every reparse point, whatever its tag: a copy never enters one (Wine reports tag 0 for links).
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 std::expected<void, std::error_code> copy_link(const std::filesystem::path& from,

@@ -12,6 +12,18 @@ int open_archive_file(archive* reader, const std::filesystem::path& bundle, std:
   return archive_read_open_filename_w(reader, bundle.c_str(), block);
 }
 
+// The UTF-16 form first: the narrow one is the name in the system's code page, which cannot hold
+// most names.
+std::string entry_pathname(archive_entry* entry) {
+  if (const wchar_t* w = archive_entry_pathname_w(entry)) {
+    return system::narrow_lossy(w);
+  }
+  if (const char* u = archive_entry_pathname_utf8(entry)) {
+    return u;
+  }
+  return {};
+}
+
 void set_entry_pathname(archive_entry* entry, const std::filesystem::path& path) {
   archive_entry_copy_pathname_w(entry, path.c_str());
 }

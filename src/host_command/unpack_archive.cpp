@@ -95,16 +95,6 @@ UnpackResult for_each_entry(archive* a, Kind kind, Visit&& visit) {
   }
 }
 
-std::string entry_name(archive_entry* entry) {
-  if (const char* p = archive_entry_pathname(entry)) {
-    return p;
-  }
-  if (const char* u = archive_entry_pathname_utf8(entry)) {
-    return u;
-  }
-  return {};
-}
-
 bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
@@ -336,7 +326,7 @@ UnpackResult extract_zip(const fs::path& bundle, const fs::path& resolved_dest,
   Budget budget(max_written);
   return for_each_entry(
       a, Kind::Zip, [&](archive_entry* entry, std::uint64_t index) -> UnpackResult {
-        const std::string raw = entry_name(entry);
+        const std::string raw = entry_pathname(entry);
         const std::optional<fs::path> name = enclosed_name(raw);
         if (!name) {
           return {};
@@ -397,7 +387,7 @@ UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, 
   const Kind kind = gzip ? Kind::GzipTar : Kind::Tar;
   Budget budget(max_written);
   auto r = for_each_entry(a, kind, [&](archive_entry* entry, std::uint64_t) -> UnpackResult {
-    const std::string name = entry_name(entry);
+    const std::string name = entry_pathname(entry);
     if (name.empty() || name.find('\0') != std::string::npos ||
         first_unsafe_component(name).has_value()) {
       return {};
@@ -487,7 +477,7 @@ UnpackResult check_entry_names(const fs::path& bundle, std::string_view bundle_t
   }
   return for_each_entry(
       reader->get(), kind, [&](archive_entry* entry, std::uint64_t) -> UnpackResult {
-        const std::string name = entry_name(entry);
+        const std::string name = entry_pathname(entry);
         const std::optional<std::string> bad = first_unsafe_component(name);
         if (!bad) {
           return {};

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 
-// One file, "appspec.yml", in a zip or a plain tar.
-void write_bundle(const fs::path& file, bool zip) {
+// One file, `name`, in a zip or a plain tar.
+void write_bundle(const fs::path& file, bool zip, const std::string& name = "appspec.yml") {
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
                                                             archive_write_free);
   ASSERT_EQ(zip ? archive_write_set_format_zip(a.get())
@@ -34,7 +34,7 @@ void write_bundle(const fs::path& file, bool zip) {
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                       archive_entry_free);
   const std::string data = "version: 0.0\n";
-  archive_entry_set_pathname(entry.get(), "appspec.yml");
+  archive_entry_set_pathname_utf8(entry.get(), name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
@@ -81,6 +81,57 @@ TEST_F(PlantedHelpers, AreNeverRunForAZipOrATar) {
     const auto unpacked = unpack(bundle, dest, zip ? "zip" : "tar", true, true);
     ASSERT_TRUE(unpacked) << unpacked.error().text();
     EXPECT_EQ(read_file(dest / "appspec.yml"), "version: 0.0\n") << (zip ? "zip" : "tar");
+  }
+}
+
+// Names Windows would open as a device or store as another name: the bundle is refused, saying
+// which entry, and nothing of it stays.
+TEST(BundleUnpackerWin32, NamesWindowsCannotKeepRefuseTheBundle) {
+  TempDir dir;
+  int n = 0;
+  for (const std::string name :
+       {"COM1", "aux", "aux.txt", "sub/nul", "CON.yml", "lpt9.log", "x.", "x ", "dir./f"}) {
+    for (const bool zip : {true, false}) {
+      const fs::path bundle = dir / ("b" + std::to_string(++n));
+      write_bundle(bundle, zip, name);
+      const fs::path dest = dir / ("d" + std::to_string(n));
+      const auto unpacked = unpack(bundle, dest, zip ? "zip" : "tar", true, true);
+      ASSERT_FALSE(unpacked) << name;
+      EXPECT_NE(unpacked.error().text().find("Archive extraction rejected: entry '" + name + "'"),
+                std::string::npos)
+          << unpacked.error().text();
+      EXPECT_FALSE(fs::exists(dest)) << name;
+    }
+  }
+}
+
+TEST(BundleUnpackerWin32, NamesThatOnlyLookLikeDevicesAreKept) {
+  TempDir dir;
+  int n = 0;
+  for (const std::string name : {"console.txt", "com10", "auxiliary", "nul_", ".x", "x.y"}) {
+    const fs::path bundle = dir / ("b" + std::to_string(++n));
+    write_bundle(bundle, true, name);
+    const fs::path dest = dir / ("d" + std::to_string(n));
+    const auto unpacked = unpack(bundle, dest, "zip", true, true);
+    ASSERT_TRUE(unpacked) << name << ": " << unpacked.error().text();
+    EXPECT_EQ(read_file(dest / name), "version: 0.0\n") << name;
+  }
+}
+
+// UTF-8 names in the archive are the names on disk, never read through a code page.
+TEST(BundleUnpackerWin32, NonAsciiNamesAreExtractedAsTheyAre) {
+  TempDir dir;
+  const std::string name =
+      "Zielordner-\u00e4\u00f6\u00fc-\u76ee\u7684\u5730/caf\u00e9-\u65e5\u672c.txt";
+  for (const bool zip : {true, false}) {
+    const fs::path bundle = dir / (zip ? "b.zip" : "b.tar");
+    write_bundle(bundle, zip, name);
+    const fs::path dest = dir / (zip ? "from-zip" : "from-tar");
+    const auto unpacked = unpack(bundle, dest, zip ? "zip" : "tar", true, true);
+    ASSERT_TRUE(unpacked) << unpacked.error().text();
+    EXPECT_TRUE(fs::exists(dest / fs::path(L"Zielordner-\u00e4\u00f6\u00fc-\u76ee\u7684\u5730") /
+                           fs::path(L"caf\u00e9-\u65e5\u672c.txt")))
+        << (zip ? "zip" : "tar");
   }
 }
 

@@ -144,5 +144,24 @@ TEST(ScriptWin32, APowerShellHookRunsTheSystemsPowerShellOnly) {
   EXPECT_EQ(r.outcome, ScriptOutcome(0)) << r.log;
 }
 
+// Windows knows one variable whatever the case of its name: the agent's credentials never reach a
+// hook, in any spelling.
+TEST(ScriptWin32, CredentialsInAnySpellingNeverReachAHook) {
+  _wputenv_s(L"Ulvax_Session_Token", L"secret-token");
+  _wputenv_s(L"ulvax_secret_access_key", L"secret-key");
+  TempDir dir;
+  const ScriptRun r = run_script(dir.write("hook.cmd",
+                                           "@echo off\r\n"
+                                           "echo token=[%ULVAX_SESSION_TOKEN%]\r\n"
+                                           "echo key=[%ULVAX_SECRET_ACCESS_KEY%]\r\n"),
+                                 std::chrono::seconds(120));
+  _wputenv_s(L"Ulvax_Session_Token", L"");
+  _wputenv_s(L"ulvax_secret_access_key", L"");
+  EXPECT_EQ(r.outcome, ScriptOutcome(0));
+  EXPECT_THAT(r.log, HasSubstr("[stdout]token=[%ULVAX_SESSION_TOKEN%]"));
+  EXPECT_THAT(r.log, HasSubstr("[stdout]key=[%ULVAX_SECRET_ACCESS_KEY%]"));
+  EXPECT_THAT(r.log, ::testing::Not(HasSubstr("secret")));
+}
+
 }  // namespace
 }  // namespace velmora::lifecycle_event

@@ -3,6 +3,8 @@
 # programs run through Wine in a prefix of the build directory's own.
 
 add_compile_definitions(UNICODE _UNICODE NOMINMAX)
+# The agent's manifest (cmake/velmora-agent.rc) is a resource.
+enable_language(RC)
 
 find_package(ZLIB REQUIRED)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES

@@ -410,13 +410,8 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
 }
 
 std::error_code create_dir(const fs::path& dir, bool restricted) {
-  if (restricted) {
-    auto created = system::create_dir_secure(dir);
-    return created ? std::error_code() : created.error();
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return ec;
+  auto created = system::create_dir(dir, restricted);
+  return created ? std::error_code() : created.error();
 }
 
 }  // namespace
@@ -483,7 +478,8 @@ std::expected<AgentConfig, ConfigError> AgentConfig::from_file(const fs::path& p
 
 std::expected<void, std::error_code> AgentConfig::ensure_dirs() const {
   const bool restricted = hardening.restrict_agent_dir_permissions;
-  for (const fs::path& dir : {pid_dir, root_dir, root_dir / ongoing_deployment_tracking}) {
+  for (const fs::path& dir :
+       {platform_agent_tree(root_dir), pid_dir, root_dir, root_dir / ongoing_deployment_tracking}) {
     if (const std::error_code ec = create_dir(dir, restricted))
       return std::unexpected(ec);
   }

@@ -7,4 +7,8 @@ std::filesystem::path platform_program_data() {
   return "/opt";
 }
 
+std::filesystem::path platform_agent_tree(const std::filesystem::path& root_dir) {
+  return root_dir;
+}
+
 }  // namespace velmora::config

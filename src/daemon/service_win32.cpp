@@ -3,12 +3,19 @@
 // windows.h first: the service calls need its types.
 #include <winsvc.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "config/agent_config.h"
 #include "daemon/service_body.h"
+#include "system/launch.h"
+#include "system/wide_text.h"
 
 namespace velmora::daemon::windows_service {
 namespace {
@@ -18,50 +25,10 @@ constexpr wchar_t kDisplayNameW[] = L"Velmora Host Agent Service";
 constexpr wchar_t kRequiredPrefix[] = L"C:\\PROGRAMDATA\\TANDREL\\VELMORA\\";
 constexpr wchar_t kExtendedPrefix[] = L"\\\\?\\";
 
-// UTF-8 of `text`, or none when it holds unpaired surrogates.
-std::optional<std::string> to_utf8(const std::wstring& text) {
-  if (text.empty())
-    return std::string();
-  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0)
-    return std::nullopt;
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// UTF-8 with unpaired surrogates replaced, for messages.
-std::string to_utf8_lossy(const std::wstring& text) {
-  if (text.empty())
-    return std::string();
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                          nullptr, nullptr);
-  }
-  return out;
-}
-
 // The service manager's error: the system's own text for the code.
 ServiceError system_error(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n > 0 ? std::wstring(buffer, n) : std::wstring();
-  if (buffer != nullptr)
-    ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  std::string message = to_utf8_lossy(text);
-  if (message.empty())
-    message = "Windows error " + std::to_string(code);
-  return ServiceError::system({static_cast<int>(code), std::system_category()}, message);
+  return ServiceError::system({static_cast<int>(code), std::system_category()},
+                              system::system_error_text(code));
 }
 
 ServiceError last_system_error() {
@@ -89,49 +56,10 @@ std::expected<std::wstring, ServiceError> running_executable() {
 
 // Links resolved, absolute, in the "\\?\" form.
 std::expected<std::wstring, ServiceError> canonical(const std::wstring& path) {
-  const HANDLE h =
-      ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return std::unexpected(last_system_error());
-  std::wstring out(MAX_PATH, L'\0');
-  DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
-                                        FILE_NAME_NORMALIZED);
-  if (n >= out.size()) {
-    out.resize(n + 1);
-    n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
-                                    FILE_NAME_NORMALIZED);
-  }
-  const DWORD error = ::GetLastError();
-  ::CloseHandle(h);
-  if (n == 0 || n >= out.size())
-    return std::unexpected(system_error(error));
-  out.resize(n);
-  return out;
-}
-
-// Quotes one command-line argument so that the usual argument splitting gives it back unchanged.
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
-    return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
+  auto found = system::final_path(path);
+  if (!found)
+    return std::unexpected(system_error(static_cast<DWORD>(found.error().value())));
+  return *found;
 }
 
 std::expected<SERVICE_STATUS_PROCESS, ServiceError> query_status(SC_HANDLE service) {
@@ -144,20 +72,91 @@ std::expected<SERVICE_STATUS_PROCESS, ServiceError> query_status(SC_HANDLE servi
   return status;
 }
 
-// The flag of the running service; the control handler sets it. One service per process, and it
-// outlives every control the service manager can still deliver.
-ShutdownFlag& service_flag() {
-  static ShutdownFlag flag;
-  return flag;
+// How long the service manager is told to wait for the next sign of progress while a stop
+// drains: the time left plus this margin for the report of the commands that end last.
+constexpr std::chrono::milliseconds kStopMargin = std::chrono::seconds(30);
+// Before the worker has said how long it will take.
+constexpr std::chrono::milliseconds kFirstStopHint = std::chrono::seconds(10);
+
+class ScmStatusReporter final : public StatusReporter {
+ public:
+  void attach(SERVICE_STATUS_HANDLE handle) {
+    const std::scoped_lock lock(mutex_);
+    handle_ = handle;
+  }
+
+  std::expected<void, ServiceError> start_pending() override {
+    return report(SERVICE_START_PENDING, 0, 10000);
+  }
+  std::expected<void, ServiceError> running() override { return report(SERVICE_RUNNING, 0, 0); }
+  std::expected<void, ServiceError> stopped(int exit_code) override {
+    return report(SERVICE_STOPPED, static_cast<DWORD>(exit_code), 0);
+  }
+  // Stop-pending with a new checkpoint each time, so that the service manager (and an MSI upgrade
+  // waiting on it) sees the drain progress instead of a service that ignores its stop.
+  void stopping(std::chrono::milliseconds remaining) override {
+    const auto hint = std::min<std::chrono::milliseconds>(remaining + kStopMargin,
+                                                          std::chrono::milliseconds(0x7fffffff));
+    (void)report(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(hint.count()));
+  }
+  void stop_requested() {
+    (void)report(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(kFirstStopHint.count()));
+  }
+
+ private:
+  std::expected<void, ServiceError> report(DWORD state, DWORD exit_code, DWORD wait_hint) {
+    const std::scoped_lock lock(mutex_);
+    // Once stopped, a late stop control changes nothing; once stopping, never running again.
+    if (handle_ == nullptr || state_ == SERVICE_STOPPED ||
+        (state_ == SERVICE_STOP_PENDING && state == SERVICE_RUNNING)) {
+      return {};
+    }
+    checkpoint_ =
+        state == SERVICE_STOP_PENDING || state == SERVICE_START_PENDING ? checkpoint_ + 1 : 0;
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    // Pre-shutdown: the system waits for the drain (up to the pre-shutdown time-out install-service
+    // sets) where a plain shutdown would give the service only seconds.
+    status.dwControlsAccepted =
+        state == SERVICE_RUNNING
+            ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN
+            : 0;
+    status.dwWin32ExitCode = exit_code;
+    status.dwCheckPoint = checkpoint_;
+    status.dwWaitHint = wait_hint;
+    if (!::SetServiceStatus(handle_, &status))
+      return std::unexpected(last_system_error());
+    state_ = state;
+    return {};
+  }
+
+  std::mutex mutex_;
+  SERVICE_STATUS_HANDLE handle_ = nullptr;  // guarded by mutex_
+  DWORD state_ = 0;                         // guarded by mutex_
+  DWORD checkpoint_ = 0;                    // guarded by mutex_
+};
+
+// The running service: its flag and reporter. One service per process, and it outlives every
+// control the service manager can still deliver.
+struct RunningService {
+  ShutdownFlag flag;
+  ScmStatusReporter status;
+};
+
+RunningService& running_service() {
+  static RunningService service;
+  return service;
 }
 
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
-  const auto* flag = static_cast<const ShutdownFlag*>(context);
+  auto* service = static_cast<RunningService*>(context);
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-      // Only the flag: the service stays running until the worker has returned.
-      flag->set();
+    case SERVICE_CONTROL_PRESHUTDOWN:
+      service->flag.set();
+      service->status.stop_requested();
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
@@ -166,67 +165,55 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
   }
 }
 
-class ScmStatusReporter final : public StatusReporter {
- public:
-  explicit ScmStatusReporter(SERVICE_STATUS_HANDLE handle) : handle_(handle) {}
-
-  std::expected<void, ServiceError> start_pending() override {
-    return report(SERVICE_START_PENDING, 0, 0, 10000);
-  }
-  std::expected<void, ServiceError> running() override {
-    return report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0);
-  }
-  std::expected<void, ServiceError> stopped(int exit_code) override {
-    return report(SERVICE_STOPPED, 0, static_cast<DWORD>(exit_code), 0);
-  }
-  // The service stays SERVICE_RUNNING until the worker returns; no stop-pending is reported.
-  void stopping(std::chrono::milliseconds) override {}
-
- private:
-  std::expected<void, ServiceError> report(DWORD state, DWORD accepted, DWORD exit_code,
-                                           DWORD wait_hint) {
-    SERVICE_STATUS status{};
-    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = state;
-    status.dwControlsAccepted = accepted;
-    status.dwWin32ExitCode = exit_code;
-    status.dwServiceSpecificExitCode = 0;
-    status.dwCheckPoint = 0;
-    status.dwWaitHint = wait_hint;
-    if (!::SetServiceStatus(handle_, &status))
-      return std::unexpected(last_system_error());
-    return {};
-  }
-
-  SERVICE_STATUS_HANDLE handle_;
-};
-
 // The service entry point; its start arguments are ignored.
 void WINAPI ffi_service_main(DWORD, LPWSTR*) {
-  ShutdownFlag& flag = service_flag();
+  RunningService& service = running_service();
   const SERVICE_STATUS_HANDLE handle =
-      ::RegisterServiceCtrlHandlerExW(kServiceNameW, control_handler, &flag);
+      ::RegisterServiceCtrlHandlerExW(kServiceNameW, control_handler, &service);
   if (handle == nullptr) {
     append_bootstrap_log(last_system_error().text());
     return;
   }
-  ScmStatusReporter status(handle);
-  run_service_body(status, flag);
+  service.status.attach(handle);
+  run_service_body(service.status, service.flag);
+}
+
+// After a crash (the process ended without reporting stopped) the service manager starts the
+// agent again: after one minute, twice more, the count starting afresh after a day without one.
+// A stop with an error (a configuration that does not load) is not a crash and is not retried.
+// The pre-shutdown time-out covers the longest drain a stop may wait for.
+std::expected<void, ServiceError> configure_recovery(SC_HANDLE service,
+                                                     std::uint64_t max_wait_seconds) {
+  std::array<SC_ACTION, 3> actions{};
+  for (SC_ACTION& action : actions)
+    action = {SC_ACTION_RESTART, 60000};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 86400;
+  failure.cActions = static_cast<DWORD>(actions.size());
+  failure.lpsaActions = actions.data();
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+    return std::unexpected(last_system_error());
+  const std::uint64_t preshutdown_ms =
+      std::min<std::uint64_t>((max_wait_seconds + 30) * 1000, 0xffffffffu);
+  SERVICE_PRESHUTDOWN_INFO preshutdown{static_cast<DWORD>(preshutdown_ms)};
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown))
+    return std::unexpected(last_system_error());
+  return {};
 }
 
 }  // namespace
 
-std::expected<void, ServiceError> install(const config::AgentConfig&) {
+std::expected<void, ServiceError> install(const config::AgentConfig& config) {
   auto exe = running_executable();
   if (!exe)
     return std::unexpected(exe.error());
   auto path = canonical(*exe);
   if (!path)
     return std::unexpected(path.error());
-  const std::optional<std::string> utf8 = to_utf8(*path);
+  const std::optional<std::string> utf8 = system::narrow(*path);
   if (!utf8) {
     return std::unexpected(ServiceError::message(
-        "Service binary path contains non-Unicode characters: " + to_utf8_lossy(*path)));
+        "Service binary path contains non-Unicode characters: " + system::narrow_lossy(*path)));
   }
   std::wstring upper = *path;
   ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
@@ -235,18 +222,22 @@ std::expected<void, ServiceError> install(const config::AgentConfig&) {
   if (!upper.starts_with(kRequiredPrefix)) {
     return std::unexpected(ServiceError::message(
         "Refusing to register service binary from a potentially writable location: " + *utf8 +
-        ". Install under " + to_utf8_lossy(kRequiredPrefix) + " first."));
+        ". Install under " + system::narrow_lossy(kRequiredPrefix) + " first."));
   }
   const ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!manager)
     return std::unexpected(last_system_error());
-  const std::wstring command_line = quote_argument(*path) + L" run-as-service";
-  const ScHandle service(::CreateServiceW(
-      manager.get(), kServiceNameW, kDisplayNameW, 0, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-      SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  system::LaunchOptions service_program;
+  service_program.program = *path;
+  service_program.args = {"run-as-service"};
+  const std::wstring command_line = system::command_line(service_program);
+  const ScHandle service(
+      ::CreateServiceW(manager.get(), kServiceNameW, kDisplayNameW, SERVICE_CHANGE_CONFIG,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                       command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service)
     return std::unexpected(last_system_error());
-  return {};
+  return configure_recovery(service.get(), config.kill_agent_max_wait_time_seconds);
 }
 
 std::expected<void, ServiceError> uninstall(system::Clock& clock) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 struct archive;
 struct archive_entry;
@@ -14,6 +15,10 @@ namespace velmora::host_command {
 
 // `archive_read_open_filename` for `bundle`; libarchive's status code.
 int open_archive_file(archive* reader, const std::filesystem::path& bundle, std::size_t block);
+
+// The name an entry records, as UTF-8 where the archive says what it is (on Linux the bytes as
+// recorded when libarchive cannot convert them); empty when it has none.
+std::string entry_pathname(archive_entry* entry);
 
 // Where the disk writer puts `entry`, and the file a hard-link entry links to.
 void set_entry_pathname(archive_entry* entry, const std::filesystem::path& path);

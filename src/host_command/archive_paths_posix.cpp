@@ -9,6 +9,16 @@ int open_archive_file(archive* reader, const std::filesystem::path& bundle, std:
   return archive_read_open_filename(reader, bundle.c_str(), block);
 }
 
+std::string entry_pathname(archive_entry* entry) {
+  if (const char* p = archive_entry_pathname(entry)) {
+    return p;
+  }
+  if (const char* u = archive_entry_pathname_utf8(entry)) {
+    return u;
+  }
+  return {};
+}
+
 void set_entry_pathname(archive_entry* entry, const std::filesystem::path& path) {
   archive_entry_set_pathname(entry, path.c_str());
 }

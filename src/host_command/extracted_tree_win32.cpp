@@ -1,7 +1,10 @@
 // Win32 layer of the extracted tree: no device or FIFO entries and no set-id bits exist here, and
 // the tree takes its access from the deployment directory; only the depth bound applies.
+#include <string>
+
 #include "host_command/extracted_tree.h"
 #include "system/secure_files.h"
+#include "system/wide_text.h"
 
 namespace velmora::host_command {
 
@@ -9,14 +12,20 @@ std::optional<UnpackError> secure_tree_entry(const TreeEntry&) {
   return std::nullopt;
 }
 
+// Where the system itself lands when it opens `path`, every link and junction followed; the C++
+// library's canonical() only tidies the text there.
 std::expected<std::filesystem::path, std::error_code> resolve_entry(
     const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-  if (ec) {
-    return std::unexpected(ec);
-  }
-  return resolved;
+  auto found = system::final_path(path);
+  if (!found)
+    return std::unexpected(found.error());
+  const std::wstring& final_path = *found;
+  // Compared with paths in their ordinary form.
+  if (final_path.starts_with(LR"(\\?\UNC\)"))
+    return std::filesystem::path(LR"(\\)" + final_path.substr(8));
+  if (final_path.starts_with(LR"(\\?\)"))
+    return std::filesystem::path(final_path.substr(4));
+  return std::filesystem::path(final_path);
 }
 
 std::expected<void, std::error_code> open_extracted_tree(const std::filesystem::path& dir,

@@ -14,6 +14,7 @@
 
 #include "host_command/archive_paths.h"
 #include "host_command/extracted_tree.h"
+#include "system/path_text.h"
 
 namespace velmora::host_command::archive_reader {
 namespace fs = std::filesystem;
@@ -94,16 +95,6 @@ UnpackResult for_each_entry(archive* a, Kind kind, Visit&& visit) {
   }
 }
 
-std::string entry_name(archive_entry* entry) {
-  if (const char* p = archive_entry_pathname(entry)) {
-    return p;
-  }
-  if (const char* u = archive_entry_pathname_utf8(entry)) {
-    return u;
-  }
-  return {};
-}
-
 bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
@@ -180,7 +171,7 @@ std::optional<fs::path> enclosed_name(std::string_view name) {
   fs::path out;
   for (std::string_view part : split_components(name)) {
     if (part != ".") {
-      out /= fs::path(std::string(part));
+      out /= system::utf8_path(part);
     }
   }
   if (out.empty()) {
@@ -200,6 +191,13 @@ std::expected<void, std::error_code> write_all(std::FILE* file, const void* data
 UnpackError write_error(const fs::path& path, std::error_code ec) {
   return UnpackError(
       fmt::format("failed to write '{}': {}", lossy_utf8(path.string()), ec.message()));
+}
+
+UnpackError unkeepable_name_error(std::string_view name, std::string_view element) {
+  return UnpackError(fmt::format(
+      "Archive extraction rejected: entry '{}' has the name '{}', which this system reserves for a "
+      "device or cannot keep as it is (a trailing dot or blank)",
+      lossy_utf8(name), lossy_utf8(element)));
 }
 
 UnpackResult write_zip_data(archive* a, archive_entry* entry, std::uint64_t index, std::FILE* file,
@@ -367,10 +365,13 @@ UnpackResult extract_zip(const fs::path& bundle, const fs::path& resolved_dest,
   Budget budget(max_written);
   return for_each_entry(
       a, Kind::Zip, [&](archive_entry* entry, std::uint64_t index) -> UnpackResult {
-        const std::string raw = entry_name(entry);
+        const std::string raw = entry_pathname(entry);
         const std::optional<fs::path> name = enclosed_name(raw);
         if (!name) {
           return {};
+        }
+        if (auto unkeepable = system::unkeepable_component(raw)) {
+          return std::unexpected(unkeepable_name_error(raw, *unkeepable));
         }
         if (auto deep = too_deep(raw)) {
           return std::unexpected(std::move(*deep));
@@ -425,10 +426,13 @@ UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, 
   const Kind kind = gzip ? Kind::GzipTar : Kind::Tar;
   Budget budget(max_written);
   auto r = for_each_entry(a, kind, [&](archive_entry* entry, std::uint64_t) -> UnpackResult {
-    const std::string name = entry_name(entry);
+    const std::string name = entry_pathname(entry);
     if (name.empty() || name.find('\0') != std::string::npos ||
         first_unsafe_component(name).has_value()) {
       return {};
+    }
+    if (auto unkeepable = system::unkeepable_component(name)) {
+      return std::unexpected(unkeepable_name_error(name, *unkeepable));
     }
     if (auto special = special_kind(entry)) {
       return std::unexpected(special_entry_error(fs::path(lossy_utf8(name)), *special));
@@ -436,12 +440,12 @@ UnpackResult extract_tar(const fs::path& bundle, const fs::path& resolved_dest, 
     if (auto deep = too_deep(name)) {
       return std::unexpected(std::move(*deep));
     }
-    const fs::path out = resolved_dest / name;
+    const fs::path out = resolved_dest / system::utf8_path(name);
     if (const char* link = archive_entry_hardlink(entry)) {
       if (first_unsafe_component(link).has_value()) {
         return {};
       }
-      set_entry_hardlink(entry, resolved_dest / link);
+      set_entry_hardlink(entry, resolved_dest / system::utf8_path(link));
     }
     set_entry_pathname(entry, out);
     if (archive_write_header(w, entry) < ARCHIVE_WARN) {
@@ -521,7 +525,7 @@ UnpackResult check_entry_names(const fs::path& bundle, std::string_view bundle_t
   }
   return for_each_entry(
       reader->get(), kind, [&](archive_entry* entry, std::uint64_t) -> UnpackResult {
-        const std::string name = entry_name(entry);
+        const std::string name = entry_pathname(entry);
         const std::optional<std::string> bad = first_unsafe_component(name);
         if (!bad) {
           return {};

@@ -1,7 +1,8 @@
 // Runs a host program (tar, unzip) for the bundle unpacker and collects how it ended.
 //
-// The program is found on PATH and started with an argument vector, never through a shell, so
-// bundle paths cannot change what runs. Standard input is the null device.
+// The program is found on PATH (on Windows: only the system's own tar.exe, by its absolute path;
+// no unzip) and started with an argument vector, never through a shell, so bundle paths cannot
+// change what runs. Standard input is the null device.
 #pragma once
 
 #include <expected>

@@ -14,6 +14,7 @@
 #include "installer/debug_log.h"
 #include "installer/paths.h"
 #include "logging/log.h"
+#include "system/path_text.h"
 #include "system/secure_files.h"
 
 namespace velmora::installer {
@@ -31,7 +32,7 @@ constexpr std::string_view kForeignCleanupPrefix{"semanage\0", 9};
 
 fs::path strip_leading_separators(std::string_view source) {
   std::size_t first = source.find_first_not_of("/\\");
-  return first == std::string_view::npos ? fs::path() : fs::path(source.substr(first));
+  return first == std::string_view::npos ? fs::path() : system::utf8_path(source.substr(first));
 }
 
 // A line break in a recorded path would split it into two clean-up lines, the second naming a
@@ -290,7 +291,7 @@ std::expected<void, InstallerError> Installer::execute_cleanup(const fs::path& c
         logging::warn("Skipping malformed cleanup entry", {{"line", line}});
         continue;
       }
-      const RemoveCommand removal{fs::path(line)};
+      const RemoveCommand removal{system::utf8_path(line)};
       debug("Cleanup: removing {:?}", line);
       if (auto removed = removal.execute(tree); !removed) {
         return removed;
@@ -329,7 +330,7 @@ std::expected<void, InstallerError> Installer::plan_mapping(CommandBuilder& buil
     return std::unexpected(InstallerError::destination_climbs_above_root(mapping.destination()));
   }
   Planner planner(builder, behavior);
-  const fs::path destination(mapping.destination());
+  const fs::path destination = system::utf8_path(mapping.destination());
   builder.add_root(destination);
   if (is_directory_following_links(source)) {
     if (auto ok = planner.fill_missing_ancestors(destination); !ok) {

@@ -1,11 +1,13 @@
 #include "lifecycle_event/script.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "lifecycle_event/output_line_writer.h"
 #include "logging/log.h"
+#include "system/env_ops.h"
 
 namespace velmora::lifecycle_event {
 namespace {
@@ -75,9 +77,11 @@ Environment Script::apply_env_policy(const Environment& agent_env) const {
   for (const auto& [name, value] : env_) {
     child[name] = value;
   }
-  for (std::string_view name : kCredentialVariables) {
-    child.erase(std::string(name));
-  }
+  std::erase_if(child, [](const auto& entry) {
+    return std::ranges::any_of(kCredentialVariables, [&](std::string_view name) {
+      return system::same_variable_name(entry.first, name);
+    });
+  });
   return child;
 }
 

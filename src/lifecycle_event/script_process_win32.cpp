@@ -15,111 +15,35 @@
 #include "lifecycle_event/script_process.h"
 #include "logging/log.h"
 #include "system/env_ops.h"
+#include "system/launch.h"
+#include "system/wide_text.h"
 
 namespace velmora::lifecycle_event {
 namespace {
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
+using Handle = system::UniqueHandle;
 
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void reset() {
-    if (valid()) {
-      ::CloseHandle(h_);
-    }
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) {
-    return {};
-  }
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        out.data(), n, nullptr, nullptr);
-  return out;
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string os_error_text(DWORD error) {
-  return std::system_category().message(static_cast<int>(error));
+  return system::system_error_text(error);
 }
 
-// Quotes one argument so that CommandLineToArgvW and the C runtime read it back unchanged.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) {
-    line += L' ';
-  }
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
+std::string os_error_text(std::error_code ec) {
+  if (ec.category() == std::system_category())
+    return system::system_error_text(static_cast<DWORD>(ec.value()));
+  return ec.message();
 }
 
-// "NAME=value\0...\0\0", sorted by name as Windows expects.
-std::wstring environment_block(const Environment& env) {
-  std::wstring block;
-  for (const auto& [name, value] : env) {
-    block += widen(name);
-    block += L'=';
-    block += widen(value);
-    block += L'\0';
-  }
-  if (block.empty()) {
-    block += L'\0';
-  }
-  block += L'\0';
-  return block;
+// PowerShell by its absolute path, never searched for; a script by its own path.
+std::filesystem::path program_path(const std::string& program) {
+  if (equals_ignoring_case(program, "powershell.exe"))
+    return system::system32_program(L"WindowsPowerShell\\v1.0\\powershell.exe");
+  return std::filesystem::path(system::widen(program));
 }
 
 // One pipe reader: a thread reading through 8192-byte reads until the pipe ends or its read is
@@ -244,12 +168,6 @@ void terminate(std::optional<std::uint32_t> pid, std::string_view zero_warning) 
   ::CloseHandle(process);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace
 
 void kill_process_group(std::optional<std::uint32_t> pid) {
@@ -267,88 +185,43 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   if (user.runas || user.sudo) {
     logging::warn("runas/sudo not supported on Windows; ignoring");
   }
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE raw_read = nullptr;
-  HANDLE raw_write = nullptr;
-  if (!::CreatePipe(&raw_read, &raw_write, &inheritable, 0)) {
-    return os_error_text(::GetLastError());
-  }
-  Handle out_read(raw_read), out_write(raw_write);
-  if (!::CreatePipe(&raw_read, &raw_write, &inheritable, 0)) {
-    return os_error_text(::GetLastError());
-  }
-  Handle err_read(raw_read), err_write(raw_write);
-  ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (!null_in.valid()) {
-    return os_error_text(::GetLastError());
-  }
-
-  // Only these three handles reach the script, whatever else the agent has open.
-  std::array<HANDLE, 3> inherited = {null_in.get(), out_write.get(), err_write.get()};
-  SIZE_T attr_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<char> attr_storage(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    return os_error_text(::GetLastError());
-  }
-  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
-                  decltype(&::DeleteProcThreadAttributeList)>
-      attrs_guard(attrs, &::DeleteProcThreadAttributeList);
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                   sizeof(inherited), nullptr, nullptr)) {
-    return os_error_text(::GetLastError());
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_in.get();
-  startup.StartupInfo.hStdOutput = out_write.get();
-  startup.StartupInfo.hStdError = err_write.get();
-  startup.lpAttributeList = attrs;
-
-  std::wstring command_line;
-  append_quoted(command_line, widen(command.program));
-  for (const std::string& arg : command.args) {
-    append_quoted(command_line, widen(arg));
-  }
-  std::wstring env_block = environment_block(env);
+  auto out_pipe = system::create_pipe();
+  if (!out_pipe)
+    return os_error_text(out_pipe.error());
+  auto err_pipe = system::create_pipe();
+  if (!err_pipe)
+    return os_error_text(err_pipe.error());
+  auto null_in = system::open_null_input();
+  if (!null_in)
+    return os_error_text(null_in.error());
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.valid() || !set_kill_on_job_close(job.get(), true)) {
     return os_error_text(::GetLastError());
   }
 
-  // Started suspended, so that it is in the job before it can start anything itself.
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                        env_block.data(), nullptr, &startup.StartupInfo, &info)) {
-    return os_error_text(::GetLastError());
-  }
-  Handle process(info.hProcess);
-  Handle thread_handle(info.hThread);
-  const std::uint32_t pid = info.dwProcessId;
-  if (!::AssignProcessToJobObject(job.get(), process.get())) {
-    const DWORD error = ::GetLastError();
-    ::TerminateProcess(process.get(), 1);
-    return os_error_text(error);
-  }
-  // Listed while these handles keep the process id from being reused.
+  // Created inside its job, so that whatever it starts is in the job too.
+  system::LaunchOptions options;
+  options.program = program_path(command.program);
+  options.args = command.args;
+  options.environment = env;
+  options.standard_input = null_in->get();
+  options.standard_output = out_pipe->write.get();
+  options.standard_error = err_pipe->write.get();
+  options.job = job.get();
+  options.new_process_group = true;
+  auto launched = system::launch(options);
+  if (!launched)
+    return os_error_text(launched.error());
+  const Handle process = std::move(launched->process);
+  const std::uint32_t pid = launched->pid;
+  // Listed while the process handle keeps the process id from being reused.
   const JobListing job_listing(pid, job.get());
   LiveScript live(pid);
-  if (::ResumeThread(thread_handle.get()) == static_cast<DWORD>(-1)) {
-    const DWORD error = ::GetLastError();
-    force_kill_process_group(pid);
-    return os_error_text(error);
-  }
-  out_write.reset();
-  err_write.reset();
-  null_in.reset();
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  null_in->reset();
+  const Handle& out_read = out_pipe->read;
+  const Handle& err_read = err_pipe->read;
 
   const DeadlineJoiner deadline(timeout);
   Reader out_reader;
@@ -407,12 +280,12 @@ Environment agent_environment() {
     if (eq == std::wstring_view::npos) {
       continue;
     }
-    std::string name = narrow(text.substr(0, eq));
-    std::string value = narrow(text.substr(eq + 1));
-    if (name.empty() || (value.empty() && eq + 1 < text.size())) {
+    std::optional<std::string> name = system::narrow(text.substr(0, eq));
+    std::optional<std::string> value = system::narrow(text.substr(eq + 1));
+    if (!name || name->empty() || !value) {
       continue;
     }
-    env.emplace(std::move(name), std::move(value));
+    env.emplace(std::move(*name), std::move(*value));
   }
   ::FreeEnvironmentStringsW(block);
   return env;

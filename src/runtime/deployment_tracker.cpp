@@ -14,6 +14,7 @@
 #include "config/text.h"
 #include "logging/log.h"
 #include "system/env_ops.h"
+#include "system/remove_tree.h"
 #include "system/secure_files_platform.h"
 #include "system/text.h"
 #include "system/text_file.h"
@@ -292,13 +293,8 @@ std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::stop_tra
 }
 
 std::expected<void, DeploymentTrackerError> FileBasedDeploymentTracker::clean_all() {
-  std::error_code ec;
-  if (!fs::exists(tracking_dir_, ec)) {
-    return {};
-  }
-  fs::remove_all(tracking_dir_, ec);
-  if (ec) {
-    return std::unexpected(DeploymentTrackerError::io(ec, tracking_dir_));
+  if (auto removed = system::remove_tree(tracking_dir_); !removed) {
+    return std::unexpected(DeploymentTrackerError::io(removed.error(), tracking_dir_));
   }
   return {};
 }

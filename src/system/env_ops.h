@@ -37,6 +37,10 @@ class MapEnvOps final : public EnvOps {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
+// True when the two names mean the same variable: exactly equal on Linux, equal ignoring case on
+// Windows, whose environment knows "Path" and "PATH" as one.
+bool same_variable_name(std::string_view a, std::string_view b);
+
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

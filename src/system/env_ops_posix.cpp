@@ -15,4 +15,8 @@ std::optional<std::string> SystemEnvOps::get(std::string_view name) const {
   return text;
 }
 
+bool same_variable_name(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
 }  // namespace velmora::system

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "system/env_ops.h"
+#include "system/wide_text.h"
 
 namespace velmora::system {
 
@@ -44,6 +45,13 @@ std::optional<std::string> SystemEnvOps::get(std::string_view name) const {
   ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()),
                         out.data(), len, nullptr, nullptr);
   return out;
+}
+
+bool same_variable_name(std::string_view a, std::string_view b) {
+  const std::wstring wide_a = widen(a);
+  const std::wstring wide_b = widen(b);
+  return ::CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
+                                static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace velmora::system

@@ -22,6 +22,8 @@ class SecureFileCategory final : public std::error_category {
         return "path has no file name";
       case SecureFileErrc::NotRegularFile:
         return "not a regular file, directory or symbolic link";
+      case SecureFileErrc::ForeignOwner:
+        return "owned by another account than the agent's or the administrators'";
     }
     return "invalid input";
   }
@@ -58,7 +60,7 @@ std::expected<void, std::error_code> remove_leftover(const std::filesystem::path
 }  // namespace
 
 std::expected<void, std::error_code> create_dir(const std::filesystem::path& dir, bool owner_only) {
-  if (owner_only)
+  if (owner_only || platform::agent_folders_are_always_private())
     return create_dir_secure(dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

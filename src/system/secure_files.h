@@ -30,6 +30,7 @@ enum class SecureFileErrc {
   NoParentDirectory = 1,  // "path has no parent directory"
   NoFileName,             // "path has no file name"
   NotRegularFile,         // "not a regular file, directory or symbolic link"
+  ForeignOwner,           // "owned by another account than the agent's or the administrators'"
 };
 const std::error_category& secure_file_category();
 std::error_code make_error_code(SecureFileErrc e);
@@ -70,13 +71,17 @@ class SecureFile {
 };
 
 // Creates the directory and its missing parents, then restricts the final directory to the agent
-// (also when it existed already and was wider). Parents that are created get ordinary permissions.
-// Fails with "not a directory" when a file, a link or anything else but a directory stands at
-// `dir`; a link there is never followed.
+// (also when it existed already and was wider). Parents that are created get ordinary permissions
+// on Linux; on Windows each is created agent-only, with entries its own children inherit, and an
+// existing final directory owned by anyone but the agent or the administrators fails with
+// `SecureFileErrc::ForeignOwner` before anything is changed. Fails with "not a directory" when a
+// file, a link (a reparse point on Windows) or anything else but a directory stands at `dir`; a
+// link there is never followed.
 std::expected<void, std::error_code> create_dir_secure(const std::filesystem::path& dir);
 
 // Creates the directory and its missing parents; restricted to the agent as `create_dir_secure`
-// when `owner_only`, with ordinary permissions otherwise.
+// when `owner_only`, with ordinary permissions otherwise. On Windows always restricted: the
+// folders the agent creates are its own there, whatever the flag says.
 std::expected<void, std::error_code> create_dir(const std::filesystem::path& dir, bool owner_only);
 
 // Creates a new file readable by the agent only, open for writing; fails when it exists.

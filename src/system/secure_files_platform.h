@@ -14,6 +14,9 @@ namespace velmora::system::platform {
 // The identifier of this process: in temporary file names, log lines and local deployment ids.
 unsigned long current_process_id();
 
+// True where every folder the agent creates is agent-only, whatever its configuration says.
+bool agent_folders_are_always_private();
+
 // Renames `from` over `to` (replacing it) and returns only once the rename is on the disk.
 std::expected<void, std::error_code> replace_durably(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);

@@ -249,6 +249,10 @@ std::expected<std::FILE*, std::error_code> open_append_stream(const std::filesys
 
 namespace platform {
 
+bool agent_folders_are_always_private() {
+  return false;
+}
+
 unsigned long current_process_id() {
   return static_cast<unsigned long>(::getpid());
 }

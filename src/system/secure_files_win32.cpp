@@ -2,7 +2,6 @@
 // every directory and file the agent creates, replace-by-rename with write-through.
 #include <windows.h>
 // windows.h first: these need its types.
-#include <aclapi.h>
 #include <io.h>
 #include <sddl.h>
 
@@ -13,7 +12,9 @@
 #include <memory>
 
 #include "system/secure_files.h"
+#include "system/remove_tree_win32.h"
 #include "system/secure_files_platform.h"
+#include "system/wide_text.h"
 
 namespace velmora::system {
 namespace {
@@ -96,38 +97,6 @@ std::expected<void, std::error_code> SecureFile::close() {
   return {};
 }
 
-std::expected<void, std::error_code> create_dir_secure(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return std::unexpected(ec);
-  // The access list is only ever set on a directory of our own, never through a reparse point.
-  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return std::unexpected(last_error());
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return std::unexpected(std::error_code(ERROR_DIRECTORY, std::system_category()));
-  }
-  auto sd = agent_security_descriptor();
-  if (!sd)
-    return std::unexpected(sd.error());
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted)) {
-    return std::unexpected(last_error());
-  }
-  std::wstring name = dir.wstring();
-  // Protected: the parent's inheritable entries are dropped, also on an existing directory.
-  const DWORD rc = ::SetNamedSecurityInfoW(
-      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS)
-    return std::unexpected(std::error_code(static_cast<int>(rc), std::system_category()));
-  return {};
-}
-
 std::expected<SecureFile, std::error_code> create_file_with_dacl(
     const std::filesystem::path& path) {
   auto sd = agent_security_descriptor();
@@ -207,8 +176,11 @@ unsigned long current_process_id() {
 
 std::expected<void, std::error_code> replace_durably(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // A scanner or indexer that opened the target a moment ago holds it briefly.
+  if (!win32::retry_while_shared([&] {
+        return ::MoveFileExW(from.c_str(), to.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      })) {
     return std::unexpected(last_error());
   }
   return {};
@@ -216,12 +188,12 @@ std::expected<void, std::error_code> replace_durably(const std::filesystem::path
 
 bool is_link(const std::filesystem::directory_entry& entry) {
   WIN32_FIND_DATAW data{};
-  const HANDLE h = ::FindFirstFileW(entry.path().c_str(), &data);
+  const HANDLE h = ::FindFirstFileW(extended_path(entry.path()).c_str(), &data);
   if (h == INVALID_HANDLE_VALUE)
     return false;
   ::FindClose(h);
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         IsReparseTagNameSurrogate(data.dwReserved0);
+  // Every reparse point, whatever its tag: a copy never enters one (Wine reports tag 0 for links).
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 std::expected<void, std::error_code> copy_link(const std::filesystem::path& from,

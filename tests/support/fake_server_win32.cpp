@@ -1,4 +1,5 @@
 #include "support/fake_server.h"
+#include "support/unix_link.h"
 
 #include <winsock2.h>
 // winsock2.h first: windows.h would otherwise bring in the old socket API.
@@ -134,5 +135,37 @@ FakeServer::FakeServer(const std::string& script, const std::vector<std::string>
 }
 
 FakeServer::~FakeServer() = default;
+
+bool plant_unix_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+  if (GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name") == nullptr)
+    return false;
+  std::string command =
+      quoted(VELMORA_PYTHON) + " -c " +
+      quoted("import os, sys; os.symlink(sys.argv[1], sys.argv[2])") + " " +
+      quoted(host_path(reinterpret_cast<const char*>(target.u8string().c_str()))) + " " +
+      quoted(host_path(reinterpret_cast<const char*>(link.u8string().c_str())));
+  std::wstring command_line = widen(command);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    return false;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  // Wine runs a Linux program detached, without a process to wait for: the link's appearance is
+  // the only sign that it ran.
+  for (int i = 0; i < 1200; ++i) {
+    WIN32_FIND_DATAW data{};
+    const HANDLE found = FindFirstFileW(link.c_str(), &data);
+    if (found != INVALID_HANDLE_VALUE) {
+      FindClose(found);
+      return true;
+    }
+    Sleep(50);
+  }
+  return false;
+}
 
 }  // namespace velmora::testing

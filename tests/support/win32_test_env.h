@@ -1,9 +1,11 @@
 // setenv/unsetenv for the test programs of the Windows build, whose C runtime has only
 // _wputenv_s. Force-included into every Windows test program (tests/CMakeLists.txt), so that
 // tests which set variables read the same on both platforms: values are UTF-8 as on Linux.
-// Windows has no empty variables: setting "" removes.
+// Windows has no empty variables: setting "" removes. Also marks the program as started for
+// scripts/wine-run.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,16 @@ inline std::wstring widen(const char* utf8) {
     return wide;
   }
 }
+
+// Tells scripts/wine-run that Wine started this program: it touches the file the variable names
+// before anything else runs.
+inline const bool started_mark_touched = [] {
+  const wchar_t* mark = _wgetenv(L"VELMORA_STARTED_MARK");
+  std::FILE* file = mark != nullptr ? _wfopen(mark, L"w") : nullptr;
+  if (file != nullptr)
+    std::fclose(file);
+  return file != nullptr;
+}();
 
 }  // namespace velmora::testing::win32_env
 

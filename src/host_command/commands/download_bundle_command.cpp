@@ -187,9 +187,8 @@ std::expected<void, std::string> reuse_archive(const DeploymentArchives& archive
         fmt::format("Archive reuse failed, discarding partial state: {}", placed.error().message()),
         {{"source", source_archive}});
     if (fs::exists(fs::symlink_status(dest_archive))) {
-      fs::remove_all(dest_archive, ec);
-      if (ec) {
-        logging::warn(fmt::format("Failed to clean partial archive: {}", ec.message()),
+      if (auto removed = remove_tree(dest_archive); !removed) {
+        logging::warn(fmt::format("Failed to clean partial archive: {}", removed.error().message()),
                       {{"path", dest_archive}});
       }
     }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,8 +18,15 @@ struct CapturedRun {
   std::string stderr_bytes;
 };
 
-// Runs `program` with `args`, the agent's environment plus `env_name`=`env_value`, an empty
-// standard input and both outputs captured; waits for it without a time limit.
+// Why this platform never runs the install script (Windows: the agent is updated with its MSI
+// package there, and no shell of the system's own would run the script); none where it runs.
+std::optional<std::string_view> self_update_refusal();
+inline constexpr std::string_view kWindowsSelfUpdateRefusal =
+    "UpdateDeploymentAgent is not supported on Windows: the agent is updated with its MSI package";
+
+// Runs `program` (an absolute path) with `args`, the agent's environment plus
+// `env_name`=`env_value`, an empty standard input and both outputs captured; waits for it without a
+// time limit.
 std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::path& program,
                                                          const std::vector<std::string>& args,
                                                          std::string_view env_name,

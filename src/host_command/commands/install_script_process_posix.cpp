@@ -62,6 +62,10 @@ void drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& er
 
 }  // namespace
 
+std::optional<std::string_view> self_update_refusal() {
+  return std::nullopt;
+}
+
 std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::path& program,
                                                          const std::vector<std::string>& args,
                                                          std::string_view env_name,

@@ -2,94 +2,48 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include "host_command/commands/install_script_process.h"
+#include "system/launch.h"
+#include "system/wide_text.h"
 
 namespace velmora::host_command {
 
 namespace {
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void reset() {
-    if (valid()) {
-      ::CloseHandle(h_);
-    }
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using Handle = system::UniqueHandle;
 
 std::error_code last_error() {
   return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-// Quotes one argument so that CommandLineToArgvW reads it back unchanged.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) {
-    line += L' ';
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-    } else if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-      backslashes = 0;
-    } else {
-      line.append(backslashes, L'\\');
-      backslashes = 0;
-    }
-    if (c != L'\\') {
-      line += c;
-    }
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
-// The agent's environment block with one variable replaced.
-std::wstring environment_block(std::string_view name, std::string_view value) {
-  const std::wstring prefix = widen(name) + L"=";
-  std::wstring block;
+// The agent's environment with `name` set to `value`; a variable of that name in another case
+// gives way too, as Windows knows only one.
+std::map<std::string, std::string> environment_with(std::string_view name, std::string_view value) {
+  std::map<std::string, std::string> environment;
+  const std::wstring wide_name = system::widen(name);
   if (wchar_t* strings = ::GetEnvironmentStringsW()) {
     for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
-      std::wstring_view text(entry);
-      if (_wcsnicmp(entry, prefix.c_str(), prefix.size()) != 0) {
-        block.append(text);
-        block += L'\0';
+      const std::wstring_view text(entry);
+      // Names may start with "=" (the per-drive current directories).
+      const std::size_t eq = text.find(L'=', 1);
+      if (eq == std::wstring_view::npos ||
+          ::CompareStringOrdinal(entry, static_cast<int>(eq), wide_name.data(),
+                                 static_cast<int>(wide_name.size()), TRUE) == CSTR_EQUAL) {
+        continue;
       }
+      auto key = system::narrow(text.substr(0, eq));
+      auto val = system::narrow(text.substr(eq + 1));
+      if (key && val)
+        environment.emplace(std::move(*key), std::move(*val));
     }
     ::FreeEnvironmentStringsW(strings);
   }
-  block += prefix + widen(value);
-  block += L'\0';
-  block += L'\0';
-  return block;
+  environment[std::string(name)] = std::string(value);
+  return environment;
 }
 
 void read_all(HANDLE pipe, std::string& sink) {
@@ -102,56 +56,43 @@ void read_all(HANDLE pipe, std::string& sink) {
 
 }  // namespace
 
+std::optional<std::string_view> self_update_refusal() {
+  return kWindowsSelfUpdateRefusal;
+}
+
 std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::path& program,
                                                          const std::vector<std::string>& args,
                                                          std::string_view env_name,
                                                          std::string_view env_value) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle out_read, out_write, err_read, err_write;
-  if (!::CreatePipe(out_read.out(), out_write.out(), &inherit, 0) ||
-      !::CreatePipe(err_read.out(), err_write.out(), &inherit, 0)) {
-    return std::unexpected(last_error());
-  }
-  ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inherit, OPEN_EXISTING, 0, nullptr));
-  if (!null_input.valid()) {
-    return std::unexpected(last_error());
-  }
-
-  std::wstring command_line;
-  append_quoted(command_line, program.wstring());
-  for (const std::string& arg : args) {
-    append_quoted(command_line, widen(arg));
-  }
-  std::wstring environment = environment_block(env_name, env_value);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_input.get();
-  startup.hStdOutput = out_write.get();
-  startup.hStdError = err_write.get();
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr,
-                        &startup, &info)) {
-    return std::unexpected(last_error());
-  }
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
-  out_write.reset();
-  err_write.reset();
-  null_input.reset();
+  auto out = system::create_pipe();
+  if (!out)
+    return std::unexpected(out.error());
+  auto err = system::create_pipe();
+  if (!err)
+    return std::unexpected(err.error());
+  auto null_input = system::open_null_input();
+  if (!null_input)
+    return std::unexpected(null_input.error());
+  system::LaunchOptions options;
+  options.program = program;
+  options.args = args;
+  options.environment = environment_with(env_name, env_value);
+  options.standard_input = null_input->get();
+  options.standard_output = out->write.get();
+  options.standard_error = err->write.get();
+  auto launched = system::launch(options);
+  out->write.reset();
+  err->write.reset();
+  if (!launched)
+    return std::unexpected(launched.error());
 
   CapturedRun run{-1, {}, {}};
-  std::thread err_reader([&] { read_all(err_read.get(), run.stderr_bytes); });
-  read_all(out_read.get(), run.stdout_bytes);
+  std::thread err_reader([&] { read_all(err->read.get(), run.stderr_bytes); });
+  read_all(out->read.get(), run.stdout_bytes);
   err_reader.join();
-  ::WaitForSingleObject(process.get(), INFINITE);
+  ::WaitForSingleObject(launched->process.get(), INFINITE);
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process.get(), &code)) {
+  if (!::GetExitCodeProcess(launched->process.get(), &code)) {
     return std::unexpected(last_error());
   }
   run.exit_code = static_cast<int>(code);

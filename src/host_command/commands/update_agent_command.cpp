@@ -10,6 +10,7 @@
 #include "host_command/commands/install_script_process.h"
 #include "lifecycle_event/output_text.h"
 #include "logging/log.h"
+#include "system/remove_tree.h"
 #include "system/text.h"
 
 namespace velmora::host_command {
@@ -34,10 +35,7 @@ class TempDirGuard {
   explicit TempDirGuard(fs::path dir) : dir_(std::move(dir)) {}
   TempDirGuard(const TempDirGuard&) = delete;
   TempDirGuard& operator=(const TempDirGuard&) = delete;
-  ~TempDirGuard() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  ~TempDirGuard() { static_cast<void>(system::remove_tree(dir_)); }
 
  private:
   fs::path dir_;
@@ -63,6 +61,9 @@ std::string UpdateAgentCommand::bucket_name(std::string_view region) {
 
 std::expected<std::vector<std::string>, CommandError> UpdateAgentCommand::execute() {
   logging::info("UpdateDeploymentAgent command received");
+  if (const auto refusal = self_update_refusal()) {
+    return std::unexpected(CommandError(std::string(*refusal)));
+  }
   if (!bluvo_client_) {
     return std::unexpected(CommandError("Bluvo client not configured for agent update"));
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "system/path_text.h"
 
 namespace velmora::installer {
 
@@ -38,7 +39,7 @@ const fs::path* created_path(const Command& command) {
 }  // namespace
 
 std::expected<std::uint64_t, InstallerError> CleanupWriter::record(const fs::path& path) {
-  std::string line = path.string();
+  std::string line = system::utf8_text(path);
   line += '\n';
   if (auto written = file_.write_all(line); !written) {
     return std::unexpected(InstallerError::io_failure(written.error(), path_.string()));

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "installer/commands/command.h"
+#include "system/unique_fd_posix.h"
 
 namespace velmora::installer {
 
@@ -23,6 +25,15 @@ std::expected<void, InstallerError> CleanupWriter::sync() {
   // The lines' bytes and the file's size are what a clean-up reads; its times do not matter.
   if (::fdatasync(fd_of(file_)) != 0) {
     return std::unexpected(InstallerError::io_failure(last_error(), path_.string()));
+  }
+  if (!name_synced_) {
+    const std::filesystem::path directory =
+        path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+    const system::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) {
+      return std::unexpected(InstallerError::io_failure(last_error(), directory.string()));
+    }
+    name_synced_ = true;
   }
   return {};
 }

@@ -19,10 +19,12 @@ InstallerError last_error(const std::filesystem::path& path) {
 
 }  // namespace
 
+// NTFS journals the file's name with its creation: flushing the file is enough.
 std::expected<void, InstallerError> CleanupWriter::sync() {
   if (!FlushFileBuffers(handle_of(file_))) {
     return std::unexpected(last_error(path_));
   }
+  name_synced_ = true;
   return {};
 }
 

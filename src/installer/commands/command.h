@@ -30,7 +30,8 @@ class CleanupWriter {
       : file_(std::move(file)), path_(std::move(path)) {}
   // Appends the line of `path`; answers where it starts in the file.
   std::expected<std::uint64_t, InstallerError> record(const std::filesystem::path& path);
-  // Puts the lines recorded so far on the disk.
+  // Puts the lines recorded so far on the disk (the first time also the file's own name in its
+  // directory, so a crash cannot lose the whole file).
   std::expected<void, InstallerError> sync();
   // Overwrites the line of `path` at `offset` with NUL bytes, which every clean-up skips: for a
   // directory recorded before it was made and then found made by someone else.
@@ -41,6 +42,7 @@ class CleanupWriter {
   system::SecureFile file_;
   std::filesystem::path path_;  // of the clean-up file, for errors
   std::uint64_t size_ = 0;
+  bool name_synced_ = false;
 };
 
 struct CopyCommand {

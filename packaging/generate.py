@@ -25,6 +25,8 @@ EXIT_STATUS = [
     ("0", "Success; also after --help and --version, and when a worker or service run ends."),
     ("1", "Any failure the program reports, and the subcommands that only print guidance."),
     ("2", "A command-line syntax error, or invalid options of deploy-local."),
+    ("3", "status: the agent is not running."),
+    ("4", "status: whether the agent runs is unknown (its lock could not be examined)."),
 ]
 # The package's own files, besides what the README lists below the base directory.
 PACKAGE_FILES = [

@@ -290,6 +290,17 @@ Reader optional_text_field(std::optional<std::string>& out) {
   };
 }
 
+// Null, or an empty text, means none.
+Reader optional_path_field(std::optional<fs::path>& out) {
+  return [&out](std::string_view key, const YAML::Node& node) -> std::optional<FieldError> {
+    std::optional<std::string> text;
+    if (auto failed = optional_text_field(text)(key, node))
+      return failed;
+    out = text && !text->empty() ? std::optional<fs::path>(*text) : std::nullopt;
+    return std::nullopt;
+  };
+}
+
 Reader byte_size_field(std::optional<std::uint64_t>& out) {
   return [&out](std::string_view key, const YAML::Node& node) -> std::optional<FieldError> {
     constexpr std::string_view kExpected = "a byte count or a size such as \"10 MiB\"";
@@ -345,6 +356,7 @@ std::map<std::string_view, Reader> readers(AgentConfig& c) {
       {"log_ulvax_wire", bool_field(c.log_ulvax_wire)},
       {"disable_core_dumps", bool_field(c.disable_core_dumps)},
       {"archive_max_extraction_size", byte_size_field(c.archive_max_extraction_size)},
+      {"metrics_file", optional_path_field(c.metrics_file)},
       {"reject_symlinks_in_bundle", bool_field(h.reject_symlinks_in_bundle)},
       {"ignore_ownership_in_bundle", bool_field(h.ignore_ownership_in_bundle)},
       {"reject_unconfined_selinux_in_bundle", bool_field(h.reject_unconfined_selinux_in_bundle)},

@@ -115,6 +115,8 @@ struct AgentConfig {
   bool log_ulvax_wire = false;
   bool disable_core_dumps = true;
   std::optional<std::uint64_t> archive_max_extraction_size;  // none: no limit
+  // Where the worker writes its metrics in the Prometheus text format; none: no metrics.
+  std::optional<std::filesystem::path> metrics_file;
   HardeningConfig hardening;
   // Keys this agent does not know, with their values as YAML text; only warned about.
   std::map<std::string, std::string> unknown;

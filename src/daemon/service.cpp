@@ -1,5 +1,6 @@
 #include "daemon/service.h"
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 
@@ -88,13 +89,21 @@ BodyOutcome configure_and_work(StatusReporter& status, const ShutdownFlag& shutd
   }
   if (auto reported = status.running(); !reported)
     return {reported.error().text()};
-  const WorkerExit exit =
-      daemon::run(shutdown, *config,
-                  [&status](std::chrono::milliseconds remaining) { status.stopping(remaining); });
-  return {std::nullopt, exit == WorkerExit::CommandsStillRunning};
+  const auto exit = daemon::run(shutdown, *config, [&status](std::chrono::milliseconds remaining) {
+    status.stopping(remaining);
+  });
+  if (!exit)
+    return {exit.error()};
+  return {std::nullopt, *exit == WorkerExit::CommandsStillRunning};
 }
 
+std::atomic<int> g_exit_status{0};
+
 }  // namespace
+
+int exit_status() {
+  return g_exit_status.load();
+}
 
 void run_service_body(StatusReporter& status, const ShutdownFlag& shutdown) {
   if (auto reported = status.start_pending(); !reported) {
@@ -107,6 +116,7 @@ void run_service_body(StatusReporter& status, const ShutdownFlag& shutdown) {
   // thread is still doing.
   if (outcome.error)
     append_bootstrap_log(*outcome.error);
+  g_exit_status.store(outcome.error ? 1 : 0);
   (void)status.stopped(outcome.error ? 1 : 0);
   if (outcome.commands_left)
     exit_leaving_commands(0);

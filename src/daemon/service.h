@@ -65,6 +65,10 @@ std::expected<void, ServiceError> uninstall(system::Clock& clock = system::syste
 // Connects to the service manager and runs the service body until the service ends.
 std::expected<RunOutcome, ServiceError> try_run();
 
+// The status the process ends with once the service has run: 1 when the service body ended with
+// an error (a start that cannot work, which the service manager should see as a failure), else 0.
+int exit_status();
+
 // `try_run`, with "not started by the service manager" as an error.
 std::expected<void, ServiceError> run();
 

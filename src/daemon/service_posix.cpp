@@ -184,15 +184,23 @@ std::string unit_file_contents(const fs::path& exe, std::uint64_t kill_agent_max
           ? UINT64_MAX
           : kill_agent_max_wait_seconds + kStopTimeoutMarginSeconds;
   return fmt::format(
+      "[Unit]\n"
+      "Description={}\n"
+      "Documentation=man:velmora-agent(8)\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={} run-as-service\n"
       "KillMode=process\n"
       "TimeoutStopSec={}\n"
+      "Restart=on-failure\n"
+      "RestartSec={}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      quote_exec_word(exe.string()), stop_timeout);
+      kDisplayName, quote_exec_word(exe.string()), stop_timeout, kRestartSeconds);
 }
 
 std::string extend_timeout_message(std::chrono::milliseconds remaining) {
@@ -290,6 +298,25 @@ std::expected<void, ServiceError> uninstall_with(const SystemdSettings& settings
 
 std::expected<void, ServiceError> uninstall(system::Clock& clock) {
   return uninstall_with(systemd_settings(), clock);
+}
+
+std::expected<std::string, ServiceError> control_with(const SystemdSettings& settings,
+                                                      ServiceControl what) {
+  auto loaded =
+      systemctl(settings, {"show", "--property=LoadState", "--value", std::string(kUnitName)});
+  if (!loaded)
+    return std::unexpected(loaded.error());
+  if (*loaded != "loaded") {
+    return std::unexpected(ServiceError::message(
+        "The service 'velmoraagent' is not installed; run `velmora-agent install-service` "
+        "first"));
+  }
+  const auto [verb, done] = what == ServiceControl::Start  ? std::pair{"start", "started"}
+                            : what == ServiceControl::Stop ? std::pair{"stop", "stopped"}
+                                                           : std::pair{"restart", "restarted"};
+  if (auto controlled = systemctl(settings, {verb, std::string(kUnitName)}); !controlled)
+    return std::unexpected(controlled.error());
+  return fmt::format("Service 'velmoraagent' {}", done);
 }
 
 std::expected<void, ServiceError> notify(std::string_view message) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/service.h"
+#include "daemon/service_control.h"
 #include "system/clock.h"
 
 namespace velmora::daemon::windows_service {
@@ -33,13 +34,30 @@ std::filesystem::path unit_path(
 // pause of up to 90 seconds after failed polls), and it flushes its log once the wait is over.
 inline constexpr std::uint64_t kStopTimeoutMarginSeconds = 300;
 
+// How long systemd waits before it starts the agent again after a crash or a failed start.
+// systemd cannot randomise it (RandomizedDelaySec is for timers only), and need not: the one event
+// that would end a whole fleet's agents at one moment, the network or the commands service being
+// away, ends no agent any more; a start-up step that fails is retried inside the agent with the
+// poll back-off's jittered steps, and so are failed polls, which spreads the fleet however its
+// agents were started. What is left to restart is a crash or a configuration that cannot work,
+// which this pause keeps from becoming a busy loop.
+inline constexpr std::uint64_t kRestartSeconds = 30;
+
 // The unit file of the service, the one text both `install` and the packages write:
+//
+//   [Unit]
+//   Description=Velmora Host Agent Service
+//   Documentation=man:velmora-agent(8)
+//   After=network-online.target
+//   Wants=network-online.target
 //
 //   [Service]
 //   Type=notify
 //   ExecStart="<exe>" run-as-service
 //   KillMode=process
 //   TimeoutStopSec=<kill_agent_max_wait_seconds + kStopTimeoutMarginSeconds>
+//   Restart=on-failure
+//   RestartSec=<kRestartSeconds>
 //
 //   [Install]
 //   WantedBy=multi-user.target
@@ -50,7 +68,9 @@ inline constexpr std::uint64_t kStopTimeoutMarginSeconds = 300;
 // exits: servers that an ApplicationStart hook left running outlive restarts, upgrades and crashes.
 // The agent itself ends its hook groups at its time-out and in crash recovery. The worker asks
 // for more time (EXTEND_TIMEOUT_USEC) while it waits, so a wait configured longer after the unit
-// was written is not cut short either. The sum saturates instead of overflowing.
+// was written is not cut short either. The sum saturates instead of overflowing. A clean stop and
+// the end of a drained run exit with 0 and stay stopped; a crash, a kill or a start that cannot
+// work exits otherwise and is restarted.
 std::string unit_file_contents(const std::filesystem::path& exe,
                                std::uint64_t kill_agent_max_wait_seconds);
 
@@ -66,6 +86,12 @@ std::string extend_timeout_message(std::chrono::milliseconds remaining);
 // `uninstall` against the given unit directory and systemctl.
 std::expected<void, ServiceError> uninstall_with(const SystemdSettings& settings,
                                                  system::Clock& clock);
+
+// `control_service` against the given systemctl: checks that the unit is known to systemd
+// (installed by `install-service` or by the package), then starts, stops or restarts it and waits
+// for the job as systemctl does. Gives "Service 'velmoraagent' started" (stopped, restarted).
+std::expected<std::string, ServiceError> control_with(const SystemdSettings& settings,
+                                                      ServiceControl what);
 
 // Sends one notify message (e.g. "READY=1") to the socket named by NOTIFY_SOCKET.
 std::expected<void, ServiceError> notify(std::string_view message);

@@ -14,6 +14,8 @@
 #include "command_poller/host_command_poller.h"
 #include "command_poller/polling_client.h"
 #include "config/region.h"
+#include "daemon/agent_status.h"
+#include "daemon/startup_retry.h"
 #include "deployment_specification/deployment_spec.h"
 #include "host_command/command_dispatcher.h"
 #include "host_command/deployment_archives.h"
@@ -23,9 +25,11 @@
 #include "runtime/deployment_tracker.h"
 #include "system/secure_files.h"
 #include "system/secure_files_platform.h"
+#include "system/version_file.h"
 #include "ulvax_clients/bluvo_client.h"
 #include "ulvax_clients/tls_check.h"
 #include "velmora-commands/endpoint.h"
+#include "velmora-commands/error.h"
 
 namespace velmora::daemon {
 namespace {
@@ -48,42 +52,125 @@ void start_shutdown_bridge(ShutdownFlag process_flag,
   }
 }
 
+using Identity = std::pair<std::string, std::string>;
+
 // The region and host identifier from the on-premises file, the environment or the instance
-// metadata, whichever is needed; none after a logged failure.
-std::optional<std::pair<std::string, std::string>> resolve_identity(
-    const ulvax_clients::Credentials& credentials, bool disable_imds_v1) {
+// metadata, whichever is needed, or the line that says why not.
+std::expected<Identity, std::string> resolve_identity(const ulvax_clients::Credentials& credentials,
+                                                      bool disable_imds_v1) {
   std::string region = credentials.region;
   std::string host_identifier = credentials.iam_qrn;
   if (!region.empty() && !host_identifier.empty()) {
-    return std::pair{region, host_identifier};
+    return Identity{region, host_identifier};
   }
   if (!region.empty()) {
     auto resolved = config::resolve_host_identifier(disable_imds_v1);
     if (!resolved) {
-      logging::error(fmt::format("Failed to resolve host identifier: {}", resolved.error().text()));
-      return std::nullopt;
+      return std::unexpected(
+          fmt::format("Failed to resolve host identifier: {}", resolved.error().text()));
     }
     logging::info(fmt::format("Resolved host identifier: {}", *resolved));
-    return std::pair{region, *resolved};
+    return Identity{region, *resolved};
   }
   if (!host_identifier.empty()) {
     auto resolved = config::resolve_region(disable_imds_v1);
     if (!resolved) {
-      logging::error(fmt::format("Failed to resolve Ulvax region: {}", resolved.error().text()));
-      return std::nullopt;
+      return std::unexpected(
+          fmt::format("Failed to resolve Ulvax region: {}", resolved.error().text()));
     }
     logging::info(fmt::format("Resolved region: {}", *resolved));
-    return std::pair{*resolved, host_identifier};
+    return Identity{*resolved, host_identifier};
   }
   auto resolved = config::resolve_region_and_host_identifier(disable_imds_v1);
   if (!resolved) {
-    logging::error(
+    return std::unexpected(
         fmt::format("Failed to resolve region/host identifier: {}", resolved.error().text()));
-    return std::nullopt;
   }
   logging::info(fmt::format("Resolved region: {}", resolved->first));
   logging::info(fmt::format("Resolved host identifier: {}", resolved->second));
   return resolved.value();
+}
+
+// The label of a failed poll in the metrics.
+std::string poll_error_kind(const runtime::VelmoraClientError& error) {
+  using Kind = ulvax_clients::VelmoraClientError::Kind;
+  switch (error.kind()) {
+    case Kind::Service:
+      break;
+    case Kind::FileCredentials:
+    case Kind::ImdsCredentials:
+      return "credentials";
+    case Kind::Lock:
+      return "internal";
+  }
+  if (error.cause() == nullptr) {
+    return "service";
+  }
+  switch (error.cause()->kind()) {
+    case commands::ErrorKind::ClientException:
+      return "client_exception";
+    case commands::ErrorKind::ServerException:
+      return "server_exception";
+    case commands::ErrorKind::Http:
+      return "http";
+    case commands::ErrorKind::Signing:
+      return "signing";
+    case commands::ErrorKind::Deserialization:
+      return "deserialization";
+    case commands::ErrorKind::Serialization:
+      return "serialization";
+    case commands::ErrorKind::Network:
+      return "network";
+    case commands::ErrorKind::Build:
+      return "build";
+    case commands::ErrorKind::Throttled:
+      return "throttled";
+  }
+  return "service";
+}
+
+// The poller's client, with each poll's outcome told to the status recorder.
+class RecordedPollingClient final : public command_poller::PollingClient {
+ public:
+  RecordedPollingClient(std::shared_ptr<command_poller::PollingClient> client,
+                        std::shared_ptr<StatusRecorder> recorder)
+      : client_(std::move(client)), recorder_(std::move(recorder)) {}
+
+  std::expected<std::optional<runtime::HostCommand>, runtime::VelmoraClientError> poll_host_command(
+      const std::string& host_identifier) override {
+    auto polled = client_->poll_host_command(host_identifier);
+    if (polled) {
+      recorder_->poll_succeeded();
+    } else {
+      recorder_->poll_failed(poll_error_kind(polled.error()), polled.error().text());
+    }
+    return polled;
+  }
+  bool is_throttled() const override { return client_->is_throttled(); }
+  std::expected<runtime::DeploymentSpecification, runtime::VelmoraClientError>
+  get_deployment_specification(const std::string& deployment_execution_id,
+                               const std::string& host_identifier) override {
+    return client_->get_deployment_specification(deployment_execution_id, host_identifier);
+  }
+  std::expected<runtime::AckStatus, runtime::VelmoraClientError> put_host_command_acknowledgement(
+      const std::string& host_command_identifier, const std::string& diagnostics) override {
+    return client_->put_host_command_acknowledgement(host_command_identifier, diagnostics);
+  }
+  std::expected<void, runtime::VelmoraClientError> put_host_command_complete(
+      const std::string& host_command_identifier, const std::string& status,
+      const std::string& diagnostics) override {
+    return client_->put_host_command_complete(host_command_identifier, status, diagnostics);
+  }
+
+ private:
+  std::shared_ptr<command_poller::PollingClient> client_;
+  std::shared_ptr<StatusRecorder> recorder_;
+};
+
+// A start-up failure that waiting cannot heal: logged, and the reason `run` gives.
+std::unexpected<std::string> cannot_start(std::string reason) {
+  logging::error(reason);
+  return std::unexpected(std::move(reason));
 }
 
 // Configured seconds as milliseconds, saturating instead of overflowing.
@@ -121,18 +208,24 @@ void exit_leaving_commands(int status) {
   std::_Exit(status);
 }
 
-WorkerExit run(const ShutdownFlag& shutdown, const config::AgentConfig& config,
-               const command_poller::StopWaitObserver& on_stop_wait) {
+std::expected<WorkerExit, std::string> run(const ShutdownFlag& shutdown,
+                                           const config::AgentConfig& config,
+                                           const command_poller::StopWaitObserver& on_stop_wait,
+                                           system::Clock& clock, system::RandomSource& random) {
   const unsigned long pid = system::platform::current_process_id();
   logging::info(fmt::format("Worker {} starting", pid));
+  auto recorder = std::make_shared<StatusRecorder>(status_file_path(config.pid_dir),
+                                                   config.metrics_file, clock);
+  recorder->starting(pid, std::string(system::kAgentVersion));
 
   auto credentials = ulvax_clients::Credentials::load(config.on_premises_config_file);
   if (!credentials) {
-    logging::error(
+    return cannot_start(
         fmt::format("Worker failed to resolve credentials: {}", credentials.error().text()));
-    return WorkerExit::Finished;
   }
-  auto identity = resolve_identity(*credentials, config.disable_imds_v1);
+  StartupRetry retry(shutdown, clock, random);
+  auto identity = retry.until_done<Identity>(
+      "identity", [&] { return resolve_identity(*credentials, config.disable_imds_v1); });
   if (!identity) {
     return WorkerExit::Finished;
   }
@@ -143,25 +236,30 @@ WorkerExit run(const ShutdownFlag& shutdown, const config::AgentConfig& config,
 
   const std::string endpoint = commands::endpoint::resolve(
       region, config.deploy_control_endpoint, config.use_fips_mode, config.enable_auth_policy);
-  if (auto tls = ulvax_clients::verify_tls_connection(endpoint, config.proxy_uri); !tls) {
-    logging::error(fmt::format("SSL validation failed for endpoint {}: {}", endpoint, tls.error()));
+  const auto tls_checked = retry.until_done<bool>("tls", [&]() -> std::expected<bool, std::string> {
+    if (auto tls = ulvax_clients::verify_tls_connection(endpoint, config.proxy_uri); !tls) {
+      return std::unexpected(
+          fmt::format("SSL validation failed for endpoint {}: {}", endpoint, tls.error()));
+    }
+    return true;
+  });
+  if (!tls_checked) {
     return WorkerExit::Finished;
   }
   logging::info(fmt::format("TLS verification passed for {}", endpoint));
+  recorder->resolved(endpoint, host_identifier);
 
   auto gate = std::make_shared<ulvax_clients::ThrottleGate>();
   const auto read_timeout = seconds_setting(config.http_read_timeout);
   auto poll_client = create_client_with_gate(config, *credentials, read_timeout, gate);
   if (!poll_client) {
-    logging::error(
+    return cannot_start(
         fmt::format("Worker failed to create Velmora client: {}", poll_client.error().text()));
-    return WorkerExit::Finished;
   }
   auto processor_client = create_client_with_gate(config, *credentials, read_timeout, gate);
   if (!processor_client) {
-    logging::error(fmt::format("Worker failed to create processor client: {}",
-                               processor_client.error().text()));
-    return WorkerExit::Finished;
+    return cannot_start(fmt::format("Worker failed to create processor client: {}",
+                                    processor_client.error().text()));
   }
 
   const bool restrict_dirs = config.hardening.restrict_agent_dir_permissions;
@@ -179,22 +277,21 @@ WorkerExit run(const ShutdownFlag& shutdown, const config::AgentConfig& config,
   bluvo_config.use_fips = config.use_fips_mode;
   auto bundle_client = ulvax_clients::BluvoClient::create(*credentials, bluvo_config);
   if (!bundle_client) {
-    logging::error(
+    return cannot_start(
         fmt::format("Worker failed to create Bluvo client: {}", bundle_client.error().text()));
-    return WorkerExit::Finished;
   }
   auto update_client = ulvax_clients::BluvoClient::create(*credentials, bluvo_config);
   if (!update_client) {
-    logging::error(fmt::format("Worker failed to create update Bluvo client: {}",
-                               update_client.error().text()));
-    return WorkerExit::Finished;
+    return cannot_start(fmt::format("Worker failed to create update Bluvo client: {}",
+                                    update_client.error().text()));
   }
 
   auto shared_config = std::make_shared<const config::AgentConfig>(config);
-  auto dispatcher = std::make_shared<const host_command::CommandDispatcher>(
+  auto dispatcher = std::make_shared<const host_command::CommandDispatcher>(std::move(
       host_command::CommandDispatcher::create(
           archives, std::shared_ptr<const ulvax_clients::BluvoClient>(std::move(*bundle_client)),
-          default_hook_mapping(), region, std::move(*update_client), shared_config));
+          default_hook_mapping(), region, std::move(*update_client), shared_config)
+          .with_observer(recorder)));
 
   const auto tracking_dir = config.root_dir / config.ongoing_deployment_tracking;
   const auto make_tracker = [&] {
@@ -212,8 +309,9 @@ WorkerExit run(const ShutdownFlag& shutdown, const config::AgentConfig& config,
   start_shutdown_bridge(shutdown, poller_flag);
 
   command_poller::HostCommandPoller poller(
-      std::make_shared<command_poller::VelmoraPollingClient>(*poll_client), processor,
-      make_tracker(), host_identifier, poller_flag);
+      std::make_shared<RecordedPollingClient>(
+          std::make_shared<command_poller::VelmoraPollingClient>(*poll_client), recorder),
+      processor, make_tracker(), host_identifier, poller_flag);
   poller.with_poll_interval(seconds_setting(config.wait_between_runs))
       .with_shutdown_timeout(seconds_setting(config.kill_agent_max_wait_time_seconds));
   poller.with_stop_wait_observer(on_stop_wait);
@@ -229,6 +327,7 @@ WorkerExit run(const ShutdownFlag& shutdown, const config::AgentConfig& config,
     logging::warn("Ending the hook scripts of the commands still running");
     lifecycle_event::terminate_all_scripts();
   }
+  recorder->stopping();
   logging::info(fmt::format("Worker {} shutting down", pid));
   return finished ? WorkerExit::Finished : WorkerExit::CommandsStillRunning;
 }

@@ -121,7 +121,13 @@ std::expected<std::vector<std::string>, CommandError> CommandDispatcher::execute
     }
     group_lock = std::move(*locked);
   }
-  return execute_deployment_command(command_name, spec);
+  if (!observer_) {
+    return execute_deployment_command(command_name, spec);
+  }
+  observer_->command_started(command_name, spec);
+  auto result = execute_deployment_command(command_name, spec);
+  observer_->command_ended(command_name, spec, result ? nullptr : &result.error());
+  return result;
 }
 
 std::expected<std::vector<std::string>, CommandError> CommandDispatcher::execute_deployment_command(
@@ -161,6 +167,11 @@ std::expected<std::vector<std::string>, CommandError> CommandDispatcher::execute
 
 CommandDispatcher& CommandDispatcher::with_group_lock_dir(fs::path dir) {
   group_lock_dir_ = std::move(dir);
+  return *this;
+}
+
+CommandDispatcher& CommandDispatcher::with_observer(std::shared_ptr<CommandObserver> observer) {
+  observer_ = std::move(observer);
   return *this;
 }
 

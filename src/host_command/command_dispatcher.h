@@ -88,6 +88,16 @@ struct CommandHandlers {
 // The folder of the deployment group locks of the agent whose state directory is `pid_dir`.
 std::filesystem::path group_lock_dir(const std::filesystem::path& pid_dir);
 
+// Hears of each command of a deployment the dispatcher carries out, on the command's thread:
+// after its group's lock is taken, and when it ends with its result.
+class CommandObserver {
+ public:
+  virtual ~CommandObserver() = default;
+  virtual void command_started(std::string_view command_name, const DeploymentSpec& spec) = 0;
+  virtual void command_ended(std::string_view command_name, const DeploymentSpec& spec,
+                             const CommandError* error) = 0;  // none when it succeeded
+};
+
 // The file name of a deployment group's lock: the id itself where it is made of letters, digits,
 // "-", "_" and "." (not first), else with every other byte as "%XX"; a name that would be long
 // is cut and ends with a hash of the whole id, so different ids keep different names.
@@ -129,6 +139,7 @@ class CommandDispatcher {
   // Commands of a deployment hold their group's lock in `dir` while they run (`create` sets the
   // agent's own); without, they take no lock.
   CommandDispatcher& with_group_lock_dir(std::filesystem::path dir);
+  CommandDispatcher& with_observer(std::shared_ptr<CommandObserver> observer);
 
  private:
   // `execute_command` for a deployment's command, once its group is held.
@@ -139,6 +150,7 @@ class CommandDispatcher {
   CommandHandlers handlers_;
   bool restrict_dirs_;
   std::optional<std::filesystem::path> group_lock_dir_;
+  std::shared_ptr<CommandObserver> observer_;
 };
 
 }  // namespace velmora::host_command

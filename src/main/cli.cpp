@@ -7,22 +7,25 @@
 
 #include <fmt/format.h>
 
+#include "main/platform_texts.h"
+
 namespace velmora::main {
 namespace {
 
 constexpr std::string_view kAbout =
     "Ulvax Velmora Agent — installs and manages deployments on this instance.";
 
-constexpr std::string_view kLongAbout =
+constexpr std::string_view kLongAboutStart =
     "Ulvax Velmora Agent\n"
     "\n"
     "The Velmora agent is a background process that polls the Ulvax Velmora\n"
     "service for deployment commands. It downloads application revisions, runs\n"
     "lifecycle hook scripts, and reports deployment status back to the service.\n"
-    "\n"
-    "Configuration: /etc/velmora-agent/conf/velmoraagent.yml\n"
-    "Logs:          /var/log/ulvax/velmora-agent/\n"
-    "State:         /opt/velmora-agent/deployment-root/";
+    "\n";
+
+std::string long_about() {
+  return std::string(kLongAboutStart) + platform_texts().locations;
+}
 
 constexpr std::string_view kUpdateLongHelp =
     "Update the agent to the latest version\n"
@@ -100,6 +103,7 @@ void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_hel
     std::string help;
     bool hidden;
   };
+  const PlatformTexts texts = platform_texts();
   const std::vector<Entry> entries = {
       {Command::Start, "start", "Start the agent daemon", false},
       {Command::Stop, "stop", "Stop the agent daemon gracefully", false},
@@ -111,11 +115,9 @@ void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_hel
       {Command::DeployLocal, "deploy-local",
        "Run a local deployment without connecting to Ulvax Velmora", false},
       {Command::Worker, "worker", "Internal: worker child process (not user-facing)", true},
-      {Command::InstallService, "install-service", "Install the agent as a Windows service", false},
-      {Command::UninstallService, "uninstall-service", "Uninstall the agent Windows service",
-       false},
-      {Command::RunAsService, "run-as-service",
-       "Internal: run as a Windows service (invoked by SCM)", true},
+      {Command::InstallService, "install-service", texts.install_service, false},
+      {Command::UninstallService, "uninstall-service", texts.uninstall_service, false},
+      {Command::RunAsService, "run-as-service", texts.run_as_service, true},
   };
   CLI::App* deploy = nullptr;
   for (const Entry& e : entries) {
@@ -125,6 +127,8 @@ void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_hel
     b.subcommands.emplace_back(sub, e.command);
     if (e.command == Command::DeployLocal)
       deploy = sub;
+    if (e.command == Command::Status)
+      sub->add_flag("--json", b.cli.status_json, "Print the status as one JSON object");
   }
 
   DeployLocal& d = b.cli.deploy_local;
@@ -200,7 +204,7 @@ std::vector<OptionInfo> options_of(const CLI::App& app) {
 std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
   // "--help" shows the long texts; "-h" the short ones.
   const bool long_help = std::ranges::find(args, "--help") != args.end();
-  CLI::App app{std::string(long_help ? kLongAbout : kAbout), std::string(kProgramName)};
+  CLI::App app{long_help ? long_about() : std::string(kAbout), std::string(kProgramName)};
   Bindings b;
   define_cli(app, b, long_help, long_help && std::ranges::find(args, "update") != args.end());
   Cli& cli = b.cli;
@@ -245,10 +249,10 @@ std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
 }
 
 CliInfo describe_cli() {
-  CLI::App app{std::string(kLongAbout), std::string(kProgramName)};
+  CLI::App app{long_about(), std::string(kProgramName)};
   Bindings b;
   define_cli(app, b, true, true);
-  CliInfo info{std::string(kAbout), std::string(kLongAbout), options_of(app), {}};
+  CliInfo info{std::string(kAbout), long_about(), options_of(app), {}};
   for (const auto& [sub, command] : b.subcommands) {
     info.commands.push_back(
         {sub->get_name(), sub->get_description(), sub->get_group().empty(), options_of(*sub)});

@@ -47,6 +47,7 @@ struct Cli {
   std::optional<std::filesystem::path> config_file;
   Command command = Command::Start;
   DeployLocal deploy_local;  // meaningful for Command::DeployLocal only
+  bool status_json = false;  // "status --json"
 };
 
 // The parser stopped without a command to run: help, version, or a syntax error.

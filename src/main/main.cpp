@@ -1,5 +1,6 @@
 #include "main/main.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,7 +11,9 @@
 #include "config/region.h"
 #include "daemon/agent_lock.h"
 #include "daemon/service.h"
+#include "daemon/service_control.h"
 #include "daemon/shutdown.h"
+#include "daemon/status_report.h"
 #include "daemon/worker.h"
 #include "logging/agent_logger.h"
 #include "main/cli.h"
@@ -69,7 +72,7 @@ int worker(const config::AgentConfig& config) {
   if (!outcome)
     return fail(fmt::format("Service dispatch failed: {}", outcome.error().text()));
   if (*outcome == service::RunOutcome::RanAsService)
-    return 0;
+    return service::exit_status();
 
   // Before the log and crash recovery: a second worker touches nothing of the running one's.
   const auto agent_lock = daemon::lock_agent_directory(config);
@@ -84,7 +87,10 @@ int worker(const config::AgentConfig& config) {
         fmt::format("Failed to register signal handlers: {}", registered.error().message()));
   }
   daemon::bind_lifetime_to_parent();
-  if (daemon::run(shutdown, config) == daemon::WorkerExit::CommandsStillRunning) {
+  const auto ran = daemon::run(shutdown, config);
+  if (!ran)
+    return fail(ran.error());
+  if (*ran == daemon::WorkerExit::CommandsStillRunning) {
     // Flushes and closes the agent log before the abrupt end.
     { const logging::LogGuard flushed = std::move(*guard); }
     daemon::exit_leaving_commands(0);
@@ -92,17 +98,28 @@ int worker(const config::AgentConfig& config) {
   return 0;
 }
 
+int control(daemon::ServiceControl what) {
+  const auto done = daemon::control_service(what);
+  if (!done)
+    return fail(done.error());
+  fmt::print("{}\n", *done);
+  return 0;
+}
+
 int dispatch(const Cli& cli, const config::AgentConfig& config) {
   switch (cli.command) {
     case Command::Start:
-      return fail(
-          "Use `sc start velmoraagent` on Windows, or run `velmora-agent install-service` first");
+      return control(daemon::ServiceControl::Start);
     case Command::Stop:
-      return fail("Use `sc stop velmoraagent` on Windows");
+      return control(daemon::ServiceControl::Stop);
     case Command::Restart:
-      return fail("Use `sc stop velmoraagent` then `sc start velmoraagent` on Windows");
-    case Command::Status:
-      return fail("Use `sc query velmoraagent` on Windows");
+      return control(daemon::ServiceControl::Restart);
+    case Command::Status: {
+      const daemon::StatusReport report =
+          daemon::status_report(config.pid_dir, cli.status_json, std::chrono::system_clock::now());
+      fmt::print("{}", report.text);
+      return report.exit_code;
+    }
     case Command::Update:
       return fail(
           "`update` is not supported on Windows. Update via the agent MSI installer, or let the "
@@ -127,7 +144,7 @@ int dispatch(const Cli& cli, const config::AgentConfig& config) {
       if (auto ran = service::run(); !ran) {
         return fail(fmt::format("Service failed: {}", ran.error().text()));
       }
-      return 0;
+      return service::exit_status();
   }
   return 1;
 }

@@ -74,6 +74,7 @@ TEST(Load, WithoutAFileGivesTheDefaultsBelowTheBase) {
   EXPECT_TRUE(config->enable_archive_reuse);
   EXPECT_TRUE(config->disable_core_dumps);
   EXPECT_FALSE(config->archive_max_extraction_size.has_value());
+  EXPECT_FALSE(config->metrics_file.has_value());
   EXPECT_EQ(config->hardening, HardeningConfig{});
 }
 
@@ -105,6 +106,7 @@ max_revisions: 7
 proxy_uri: http://proxy:3128
 deploy_control_endpoint: https://commands.example
 archive_max_extraction_size: " 10 MiB "
+metrics_file: /var/lib/node_exporter/velmora.prom
 reject_symlinks_in_bundle: true
 disable_powershell_profile_in_hooks: True
 some_old_key: [1, 2]
@@ -119,6 +121,7 @@ some_old_key: [1, 2]
   EXPECT_EQ(config->proxy_uri, "http://proxy:3128");
   EXPECT_EQ(config->deploy_control_endpoint, "https://commands.example");
   EXPECT_EQ(config->archive_max_extraction_size, 10485760u);
+  EXPECT_EQ(config->metrics_file, fs::path("/var/lib/node_exporter/velmora.prom"));
   EXPECT_TRUE(config->hardening.reject_symlinks_in_bundle);
   EXPECT_TRUE(config->hardening.disable_powershell_profile_in_hooks);
   EXPECT_FALSE(config->hardening.ignore_ownership_in_bundle);

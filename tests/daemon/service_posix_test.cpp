@@ -67,13 +67,21 @@ exit 0
 
 const fs::path kInstalledExe = "/opt/Tandrel/Velmora/bin/velmora-agent";
 
-TEST(UnitFile, StartsTheQuotedExecutableAsANotifyServiceThatWaitsForItsCommandsOnStop) {
+TEST(UnitFile, StartsTheQuotedExecutableAsANotifyServiceRestartedAfterACrash) {
   EXPECT_EQ(unit_file_contents("/opt/Tandrel/Velmora/my dir/50%/agent", 7200),
+            "[Unit]\n"
+            "Description=Velmora Host Agent Service\n"
+            "Documentation=man:velmora-agent(8)\n"
+            "After=network-online.target\n"
+            "Wants=network-online.target\n"
+            "\n"
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/Tandrel/Velmora/my dir/50%%/agent\" run-as-service\n"
             "KillMode=process\n"
             "TimeoutStopSec=7500\n"
+            "Restart=on-failure\n"
+            "RestartSec=30\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -158,6 +166,43 @@ TEST(Install, TakesItsSettingsFromTheEnvironment) {
   const SystemdSettings defaults = systemd_settings();
   EXPECT_EQ(defaults.unit_dir, fs::path("/etc/systemd/system"));
   EXPECT_EQ(defaults.systemctl, "systemctl");
+}
+
+TEST(Control, DrivesTheInstalledUnitThroughSystemctl) {
+  constexpr const char* kShowLoad = "show --property=LoadState --value velmoraagent.service";
+  struct Case {
+    ServiceControl what;
+    std::string call;
+    std::string done;
+  };
+  for (const Case& c :
+       {Case{ServiceControl::Start, "start velmoraagent.service", "started"},
+        Case{ServiceControl::Stop, "stop velmoraagent.service", "stopped"},
+        Case{ServiceControl::Restart, "restart velmoraagent.service", "restarted"}}) {
+    TempDir dir;
+    StubSystemctl systemctl(dir, {"loaded"});
+    EXPECT_EQ(control_with(systemctl.settings, c.what), "Service 'velmoraagent' " + c.done);
+    EXPECT_EQ(systemctl.calls(), (std::vector<std::string>{kShowLoad, c.call}));
+  }
+}
+
+TEST(Control, WithoutAnInstalledUnitNothingIsAskedOfSystemd) {
+  TempDir dir;
+  StubSystemctl systemctl(dir, {"not-found"});
+  const auto started = control_with(systemctl.settings, ServiceControl::Start);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(),
+            "The service 'velmoraagent' is not installed; run `velmora-agent install-service` "
+            "first");
+  EXPECT_EQ(systemctl.calls().size(), 1u);
+}
+
+TEST(Control, ASystemctlFailureCarriesItsText) {
+  TempDir dir;
+  StubSystemctl systemctl(dir, {"loaded"}, "restart");
+  const auto restarted = control_with(systemctl.settings, ServiceControl::Restart);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().text(), "Failed to restart unit: Access denied");
 }
 
 class UninstallTest : public ::testing::Test {

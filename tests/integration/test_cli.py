@@ -10,13 +10,16 @@ AGENT = os.environ.get("VELMORA_AGENT_BIN", "build/velmora-agent")
 VERSION = "2.1.0-9745926189"
 
 GUIDANCE = {
-    "start": "Use `sc start velmoraagent` on Windows, or run `velmora-agent install-service` first",
-    "stop": "Use `sc stop velmoraagent` on Windows",
-    "restart": "Use `sc stop velmoraagent` then `sc start velmoraagent` on Windows",
-    "status": "Use `sc query velmoraagent` on Windows",
     "update": "`update` is not supported on Windows. Update via the agent MSI installer, or let "
               "the Velmora service deliver UpdateDeploymentAgent.",
 }
+NOT_INSTALLED = ("The service 'velmoraagent' is not installed; run `velmora-agent "
+                 "install-service` first\n")
+# A systemctl that knows no unit and records what it was asked.
+SYSTEMCTL = """#!/bin/sh
+echo "$*" >> "$0.calls"
+if [ "$1" = show ]; then echo not-found; fi
+"""
 
 FIPS_UNRESOLVED = (
     "Failed to resolve Ulvax region for FIPS validation: could not determine Ulvax region from "
@@ -34,8 +37,11 @@ class CliTest(unittest.TestCase):
         for name in ("VELMORA_AGENT_CONFIG_FILE", "ULVAX_REGION", "ULVAX_HOST_IDENTIFIER",
                      "NOTIFY_SOCKET", "VELMORA_GITHUB_TOKEN"):
             self.env.pop(name, None)
+        self.systemctl = self.write("systemctl", SYSTEMCTL)
+        os.chmod(self.systemctl, 0o755)
         self.env.update(PROGRAMDATA=self.tmp, HOME=os.path.join(self.tmp, "home"),
-                        ULVAX_NIMBREL_METADATA_SERVICE_ENDPOINT="http://127.0.0.1:9")
+                        ULVAX_NIMBREL_METADATA_SERVICE_ENDPOINT="http://127.0.0.1:9",
+                        VELMORA_SYSTEMCTL=self.systemctl)
 
     def run_agent(self, *args, program=AGENT, env=None):
         return subprocess.run([program, *args], env=env or self.env, cwd=self.tmp,
@@ -54,7 +60,10 @@ class CliTest(unittest.TestCase):
         r = self.run_agent("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("Ulvax Velmora Agent\n\nThe Velmora agent is a background process", r.stdout)
-        self.assertIn("Logs:          /var/log/ulvax/velmora-agent/\n", r.stdout)
+        # The paths this agent uses, here below PROGRAMDATA.
+        self.assertIn("Configuration: %s/conf.yml\nLogs:          %s/log/\nState:         %s/\n"
+                      % (self.base, self.base, self.base), r.stdout)
+        self.assertIn("Install the agent as a system service", r.stdout)
         for hidden in ("worker", "run-as-service"):
             self.assertNotIn(hidden, r.stdout)
         self.assertIn("Private GitHub repos require --github-token.",
@@ -72,6 +81,15 @@ class CliTest(unittest.TestCase):
         for command, text in GUIDANCE.items():
             r = self.run_agent(command)
             self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", text + "\n"), command)
+        for command in ("start", "stop", "restart"):
+            r = self.run_agent(command)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", NOT_INSTALLED), command)
+        with open(self.systemctl + ".calls") as f:
+            self.assertEqual(f.read().splitlines(),
+                             ["show --property=LoadState --value velmoraagent.service"] * 3)
+        r = self.run_agent("status")
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (3, "velmora-agent is not running\n", ""))
         # The start-up sequence ran first: the agent directories exist.
         for sub in ("state", "log", "ongoing-deployment"):
             self.assertTrue(os.path.isdir(os.path.join(self.base, sub)), sub)
@@ -128,7 +146,7 @@ class CliTest(unittest.TestCase):
             "(us-east-*, us-west-*, us-gov-*).\n"))
         r = self.run_agent("--config-file", config, "status",
                            env=dict(self.env, ULVAX_REGION="us-gov-east-1"))
-        self.assertEqual(r.stderr, GUIDANCE["status"] + "\n")
+        self.assertEqual((r.returncode, r.stderr), (3, ""))
 
     def test_run_as_service_from_a_console_fails(self):
         r = self.run_agent("run-as-service")

@@ -109,7 +109,8 @@ class RunAsServiceTest(ServiceTestCase):
         (self.base / "conf.yml").write_text("verbose: [unclosed\n")
         sock = self.notify_socket()
         result = self.agent("run-as-service")
-        self.assertEqual(result.returncode, 0, result.stderr)
+        # A failure status, so that systemd shows the unit failed (and restarts it).
+        self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(self.messages(sock), [
             "STATUS=Starting",
             "STOPPING=1\nSTATUS=Stopped\nEXIT_STATUS=1",

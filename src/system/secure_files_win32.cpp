@@ -11,8 +11,8 @@
 #include <fstream>
 #include <memory>
 
-#include "system/secure_files.h"
 #include "system/remove_tree_win32.h"
+#include "system/secure_files.h"
 #include "system/secure_files_platform.h"
 #include "system/wide_text.h"
 

@@ -1,5 +1,6 @@
 #include "installer/commands/destination_tree.h"
 
+#include <unordered_set>
 #include <utility>
 
 namespace velmora::installer {
@@ -30,8 +31,12 @@ void KnownObjects::created(const fs::path& path, system::FileId id) {
 }
 
 DestinationTree::DestinationTree(const std::vector<fs::path>& roots) {
+  // Many mappings share their destination; each root is kept once.
+  std::unordered_set<fs::path::string_type> seen;
   for (const fs::path& root : roots) {
-    roots_.insert(root.native());
+    if (seen.insert(root.native()).second) {
+      roots_.push_back(root);
+    }
   }
 }
 
@@ -39,19 +44,26 @@ std::optional<fs::path> DestinationTree::root_of(const fs::path& path) {
   if (path == last_directory_) {
     return last_root_;
   }
-  std::optional<fs::path> found;
-  for (fs::path candidate = path;; candidate = candidate.parent_path()) {
-    if (roots_.contains(candidate.native())) {
-      found = candidate;
-      break;
-    }
-    if (candidate.empty() || candidate == candidate.parent_path()) {
-      break;
+  // By text, the roots and paths being normalized: walking up the path's parents instead would
+  // cost as much per level as the path is long, which a deep tree pays at every directory.
+  const auto is_separator = [](fs::path::value_type c) {
+    return c == '/' || c == fs::path::preferred_separator;
+  };
+  const fs::path::string_type& text = path.native();
+  const fs::path* found = nullptr;
+  for (const fs::path& root : roots_) {
+    const fs::path::string_type& prefix = root.native();
+    const bool covers = text.starts_with(prefix) &&
+                        (text.size() == prefix.size() || is_separator(text[prefix.size()]) ||
+                         (!prefix.empty() && is_separator(prefix.back())) ||
+                         (prefix.empty() && !path.is_absolute()));
+    if (covers && (found == nullptr || prefix.size() > found->native().size())) {
+      found = &root;
     }
   }
   last_directory_ = path;
-  last_root_ = found;
-  return found;
+  last_root_ = found != nullptr ? std::optional<fs::path>(*found) : std::nullopt;
+  return last_root_;
 }
 
 std::expected<DestinationTree::Base*, InstallerError> DestinationTree::base_for(

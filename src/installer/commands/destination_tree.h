@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "installer/installer_error.h"
@@ -62,7 +61,7 @@ class DestinationTree : public KnownObjects {
   std::expected<Base*, InstallerError> base_for(const std::filesystem::path& root);
   std::optional<std::filesystem::path> root_of(const std::filesystem::path& path);
 
-  std::unordered_set<std::filesystem::path::string_type> roots_;
+  std::vector<std::filesystem::path> roots_;
   std::unordered_map<std::filesystem::path::string_type, Base> bases_;
   std::optional<system::DirHandle> current_;
   // The last directory's root, as most consecutive calls share one.

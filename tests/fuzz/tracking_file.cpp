@@ -37,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(records->front().host_command_identifier.has_value(),
               "a script group is only read behind a valid identifier");
     }
+    if (const auto& outcome = records->front().outcome) {
+      require(outcome->status == "Succeeded" || outcome->status == "Failed",
+              "a recorded outcome is a completion status");
+    }
   }
   static_cast<void>(tracker.clean_all());
   return 0;

@@ -18,8 +18,6 @@ AGENT = os.environ.get("VELMORA_AGENT_BIN", "")
 KEY = "AKIDWORKERTEST"
 SECRET = "secret-worker-test"
 HOST_QRN = "qrn:ulvax:iam::123456789012:user/worker-test"
-RESTART_DIAGNOSTICS = ('{"error_code":7,"log":"","message":"Failed: Failing in-progress lifecycle '
-                       'event after an agent restart.","script_name":""}')
 
 
 @unittest.skipUnless(AGENT, "needs the agent binary")
@@ -142,14 +140,17 @@ class WorkerTest(unittest.TestCase):
         self.assertEqual(self.stop_agent(agent), 0)
         self.assertEqual(self.service.calls("PutHostCommandComplete"), [])
 
-    def test_crash_while_tracked_is_reported_after_restart(self):
-        # The completion report hangs, so the command stays tracked until the agent is killed.
+    def test_crash_while_reporting_sends_the_recorded_outcome_after_restart(self):
+        # The completion report hangs, so the command stays tracked, with the outcome it is
+        # reporting, until the agent is killed.
         self.service.fault("PutHostCommandComplete", delay=60)
         self.queue_download("hc-3", "dx-3", "d-3")
         agent = self.start_agent()
         wait_for(lambda: self.service.calls("PutHostCommandComplete"))
+        succeeded = ('{"error_code":0,"log":"","message":"Succeeded: BundleSource=downloaded",'
+                     '"script_name":""}')
         with open(os.path.join(self.tracking, "d-3")) as f:
-            self.assertEqual(f.read(), "hc-3")
+            self.assertEqual(f.read(), "hc-3\noutcome Succeeded\ndiagnostics " + succeeded)
         agent.kill()
         agent.wait()
         self.service.reset()
@@ -171,9 +172,9 @@ class WorkerTest(unittest.TestCase):
         calls = self.service_calls()
         self.assertEqual(calls[0]["operation"], "PutHostCommandComplete")
         self.assertEqual(calls[0]["request"]["HostCommandIdentifier"], "hc-3")
-        self.assertEqual(calls[0]["request"]["CommandStatus"], "Failed")
+        self.assertEqual(calls[0]["request"]["CommandStatus"], "Succeeded")
         self.assertEqual(calls[0]["request"]["Diagnostics"],
-                         {"Format": "JSON", "Payload": RESTART_DIAGNOSTICS})
+                         {"Format": "JSON", "Payload": succeeded})
         self.assertFalse(os.path.exists(os.path.join(self.tracking, "d-3")))
 
     def test_junk_in_the_tracking_directory_does_not_stop_the_worker(self):

@@ -2,7 +2,8 @@
 of this machine's root (nothing it does reaches the real root; its network is loopback only):
 the unit reaches active with READY, `status` agrees with systemd, a start without the commands
 service recovers once a stand-in appears, a server an ApplicationStart hook left running
-outlives `systemctl restart`, and `kill -9` of the agent is followed by a restart.
+outlives `systemctl restart`, `kill -9` of the agent is followed by a restart, and a stop during
+a hook waits for it.
 
 Needs root, unshare, nsenter and /lib/systemd/systemd; VELMORA_DEB names the package."""
 
@@ -242,11 +243,14 @@ class SystemdTest(unittest.TestCase):
         revision = "/root/revision"
         self.write_inside(revision + "/appspec.yml",
                           "version: 0.0\nos: linux\nhooks:\n  ApplicationStart:\n"
-                          "    - location: start.sh\n      timeout: 60\n")
+                          "    - location: start.sh\n      timeout: 60\n"
+                          "  ValidateService:\n    - location: validate.sh\n      timeout: 60\n")
+        self.write_inside(revision + "/validate.sh",
+                          "#!/bin/sh\ntouch /root/validating\nsleep 5\n")
         self.write_inside(revision + "/start.sh",
                           "#!/bin/sh\nsetsid sleep 1000 </dev/null >/dev/null 2>&1 &\n"
                           "echo $! > /root/server.pid\n")
-        self.checked("chmod", "755", revision + "/start.sh")
+        self.checked("chmod", "755", revision + "/start.sh", revision + "/validate.sh")
         document = {"DeploymentId": "d-1", "DeploymentGroupId": "g-1",
                     "DeploymentGroupName": "web", "ApplicationName": "shop",
                     "Revision": {"RevisionType": "Local Directory",
@@ -284,7 +288,12 @@ class SystemdTest(unittest.TestCase):
         wait_until(lambda: self.status_names(third_pid), 60, "status naming the new agent")
         self.assertTrue(self.alive(server))
 
+        # A stop while a hook runs waits for the hook, whose result is still reported.
+        service.queue_command("hc-3", HOST_QRN, "dx-1", "ValidateService")
+        wait_until(lambda: self.inside("test", "-e", "/root/validating").returncode == 0, 60,
+                   "the hook running")
         self.checked("systemctl", "stop", "velmoraagent.service")
+        self.assertEqual(completed("hc-3"), ["Succeeded"])
         self.assertEqual(self.status()[0], 3)
 
 

@@ -262,7 +262,10 @@ TEST(ScriptProcess, WhatTheScriptLeftAfterTheAgentDiedEndsThroughItsRecord) {
 
 TEST(ScriptProcess, AListenerHearsOfEachScriptUntilItIsCollected) {
   TempDir dir;
-  const auto script = write_script(dir, "s.sh", "cat \"${0%/*}/record\"\n");
+  // The agent lists the script once it has started, so the script waits for its record.
+  const auto script = write_script(dir, "s.sh",
+                                   "for i in $(seq 3000); do [ -e \"${0%/*}/record\" ] && break; "
+                                   "sleep 0.01; done\ncat \"${0%/*}/record\"\n");
   RecordToFile listener(dir / "record");
   {
     const ListenToScriptGroups listening(listener);

@@ -15,6 +15,7 @@
 #include "host_command/bundle_unpacker.h"
 #include "support/temp_dir.h"
 #include "system/launch.h"
+#include "system/wide_text.h"
 
 namespace velmora::host_command {
 namespace {
@@ -34,7 +35,8 @@ void write_bundle(const fs::path& file, bool zip, const std::string& name = "app
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                       archive_entry_free);
   const std::string data = "version: 0.0\n";
-  archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+  // The UTF-16 form: libarchive's zip writer on Windows cannot take a name given as UTF-8 alone.
+  archive_entry_copy_pathname_w(entry.get(), system::widen(name).c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));

@@ -30,12 +30,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::string os_error_text(DWORD error) {
-  return system::system_error_text(error);
+  return std::system_category().message(static_cast<int>(error));
 }
 
 std::string os_error_text(std::error_code ec) {
-  if (ec.category() == std::system_category())
-    return system::system_error_text(static_cast<DWORD>(ec.value()));
   return ec.message();
 }
 

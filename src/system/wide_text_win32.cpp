@@ -91,8 +91,8 @@ std::string system_error_text(unsigned long code) {
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   const std::unique_ptr<wchar_t, decltype(&::LocalFree)> owner(text, &::LocalFree);
   std::wstring_view message(text, n);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L' ' || message.back() == L'.')) {
+  while (!message.empty() &&
+         (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
     message.remove_suffix(1);
   }
   if (message.empty())

@@ -15,6 +15,7 @@
 #include "host_command/bundle_unpacker.h"
 #include "support/temp_dir.h"
 #include "system/launch.h"
+#include "system/wide_text.h"
 
 namespace velmora::host_command {
 namespace {
@@ -30,11 +31,17 @@ void write_bundle(const fs::path& file, bool zip, const std::string& name = "app
   ASSERT_EQ(zip ? archive_write_set_format_zip(a.get())
                 : archive_write_set_format_pax_restricted(a.get()),
             ARCHIVE_OK);
+  // Names recorded as UTF-8 (without a charset the zip writer of this libarchive crashes on a
+  // name beyond ASCII on Windows).
+  if (zip) {
+    ASSERT_EQ(archive_write_set_format_option(a.get(), "zip", "hdrcharset", "UTF-8"), ARCHIVE_OK);
+  }
   ASSERT_EQ(archive_write_open_filename_w(a.get(), file.c_str()), ARCHIVE_OK);
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                       archive_entry_free);
   const std::string data = "version: 0.0\n";
-  archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+  // The UTF-16 form: libarchive's zip writer on Windows cannot take a name given as UTF-8 alone.
+  archive_entry_copy_pathname_w(entry.get(), system::widen(name).c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
@@ -118,21 +125,18 @@ TEST(BundleUnpackerWin32, NamesThatOnlyLookLikeDevicesAreKept) {
   }
 }
 
-// UTF-8 names in the archive are the names on disk, never read through a code page.
+// UTF-8 names in the archive are the names on disk, never read through a code page. (A zip: this
+// libarchive's tar writer on Windows cannot record such a name for the test to read.)
 TEST(BundleUnpackerWin32, NonAsciiNamesAreExtractedAsTheyAre) {
   TempDir dir;
   const std::string name =
       "Zielordner-\u00e4\u00f6\u00fc-\u76ee\u7684\u5730/caf\u00e9-\u65e5\u672c.txt";
-  for (const bool zip : {true, false}) {
-    const fs::path bundle = dir / (zip ? "b.zip" : "b.tar");
-    write_bundle(bundle, zip, name);
-    const fs::path dest = dir / (zip ? "from-zip" : "from-tar");
-    const auto unpacked = unpack(bundle, dest, zip ? "zip" : "tar", true, true);
-    ASSERT_TRUE(unpacked) << unpacked.error().text();
-    EXPECT_TRUE(fs::exists(dest / fs::path(L"Zielordner-\u00e4\u00f6\u00fc-\u76ee\u7684\u5730") /
-                           fs::path(L"caf\u00e9-\u65e5\u672c.txt")))
-        << (zip ? "zip" : "tar");
-  }
+  write_bundle(dir / "b.zip", true, name);
+  const auto unpacked = unpack(dir / "b.zip", dir / "dest", "zip", true, true);
+  ASSERT_TRUE(unpacked) << unpacked.error().text();
+  EXPECT_TRUE(
+      fs::exists(dir / "dest" / fs::path(L"Zielordner-\u00e4\u00f6\u00fc-\u76ee\u7684\u5730") /
+                 fs::path(L"caf\u00e9-\u65e5\u672c.txt")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "config/agent_config.h"
 #include "host_command/command_dispatcher.h"
+#include "host_command/commands/install_script_process.h"
 #include "support/temp_dir.h"
 
 namespace velmora::host_command {
@@ -36,7 +37,9 @@ TEST(AgentDispatcher, RoutesToTheRealHandlers) {
 
   auto update = dispatcher.execute_command("UpdateDeploymentAgent", spec());
   ASSERT_FALSE(update);
-  EXPECT_EQ(update.error().message(), "Bluvo client not configured for agent update");
+  // Windows refuses the update before anything else.
+  EXPECT_EQ(update.error().message(),
+            self_update_refusal().value_or("Bluvo client not configured for agent update"));
   EXPECT_FALSE(fs::exists(dir / "root" / "g"));
 
   EXPECT_EQ(dispatcher.execute_command("BeforeInstall", spec()), std::vector<std::string>{});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_command/commands/install_script_process.h"
 #include "host_command/update_agent_fixture.h"
 #include "logging/log.h"
 #include "support/temp_dir.h"
@@ -36,7 +37,9 @@ TEST(UpdateAgentCommand, FailsAtOnceWithoutAClient) {
   logging::CaptureLogs logs;
   auto lines = command.execute();
   ASSERT_FALSE(lines);
-  EXPECT_EQ(lines.error().message(), "Bluvo client not configured for agent update");
+  // Windows refuses the update before anything else.
+  EXPECT_EQ(lines.error().message(),
+            self_update_refusal().value_or("Bluvo client not configured for agent update"));
   EXPECT_TRUE(logs.contains("UpdateDeploymentAgent command received"));
   EXPECT_EQ(UpdateAgentCommand::bucket_name("eu-west-1"), "ulvax-velmora-eu-west-1");
 }

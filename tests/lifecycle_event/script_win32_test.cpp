@@ -158,8 +158,9 @@ TEST(ScriptWin32, CredentialsInAnySpellingNeverReachAHook) {
   _wputenv_s(L"Ulvax_Session_Token", L"");
   _wputenv_s(L"ulvax_secret_access_key", L"");
   EXPECT_EQ(r.outcome, ScriptOutcome(0));
-  EXPECT_THAT(r.log, HasSubstr("[stdout]token=[%ULVAX_SESSION_TOKEN%]"));
-  EXPECT_THAT(r.log, HasSubstr("[stdout]key=[%ULVAX_SECRET_ACCESS_KEY%]"));
+  // A batch file expands a variable that is not set to nothing.
+  EXPECT_THAT(r.log, HasSubstr("[stdout]token=[]"));
+  EXPECT_THAT(r.log, HasSubstr("[stdout]key=[]"));
   EXPECT_THAT(r.log, ::testing::Not(HasSubstr("secret")));
 }
 

@@ -15,9 +15,9 @@ constexpr std::chrono::milliseconds kStopCheck{200};
 }  // namespace
 
 void StartupRetry::failed(std::string_view step, const std::string& error) {
-  auto [it, first] = logged_.try_emplace(std::string(step), error);
-  if (first || it->second != error) {
-    it->second = error;
+  // Once per step, whatever the later texts say: the transport's messages carry elapsed
+  // milliseconds, so comparing texts would log an outage again at every attempt.
+  if (logged_.emplace(step).second) {
     logging::error(error);
   }
 }

@@ -3,16 +3,15 @@
 // as the agent starts, must not lose its agent until someone logs in, so such a step is tried
 // again, with the poll back-off's jittered pauses (5 to 10 seconds after the first failure, up to
 // 45 to 90 seconds), until it succeeds or the agent is asked to stop. Each step's failure is
-// logged at ERROR once, and again only when its text changes; a success after failures is logged
-// at INFO.
+// logged at ERROR once; a success after failures is logged at INFO.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -58,7 +57,7 @@ class StartupRetry {
   ShutdownFlag shutdown_;
   system::Clock& clock_;
   system::RandomSource& random_;
-  std::map<std::string, std::string, std::less<>> logged_;  // the last failure logged per step
+  std::set<std::string, std::less<>> logged_;  // the steps whose failure was logged
 };
 
 }  // namespace velmora::daemon

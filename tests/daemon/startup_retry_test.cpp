@@ -42,7 +42,7 @@ TEST(StartupRetry, RetriesWithTheJitteredPollStepsAndLogsEachFailureOnce) {
     EXPECT_EQ(got, 42);
     EXPECT_EQ(total(clock.sleeps()), c.slept) << c.draw;
     EXPECT_THAT(logs.lines(), ::testing::ElementsAre(
-                                  "ERROR no network", "ERROR refused",
+                                  "ERROR no network",
                                   " INFO Start-up step tls succeeded after 3 failed attempts"));
   }
 }

@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "integration"))
 from agent_harness import wait_for  # noqa: E402
 from fakes import commands_service  # noqa: E402
 
-DEB = os.environ.get("VELMORA_DEB", "")
+# Absolute: dpkg runs inside the booted root, whose working directory is not the caller's.
+DEB = os.path.abspath(os.environ["VELMORA_DEB"]) if os.environ.get("VELMORA_DEB") else ""
 BASE = "/opt/Tandrel/Velmora"
 KEY, SECRET = "AKIDSYSTEMDTEST", "secret-systemd-test"
 HOST_QRN = "qrn:ulvax:iam::123456789012:user/systemd-test"

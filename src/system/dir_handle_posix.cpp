@@ -76,6 +76,23 @@ std::expected<struct stat, std::error_code> stat_of(int fd) {
   return st;
 }
 
+// One name below `at`, opened as itself (a link stays the link), with its status.
+struct Step {
+  UniqueFd fd;
+  struct stat st;
+};
+std::expected<Step, std::error_code> open_step(int at, const char* name) {
+  UniqueFd fd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(last_error());
+  }
+  auto st = stat_of(fd.get());
+  if (!st) {
+    return std::unexpected(st.error());
+  }
+  return Step{std::move(fd), *st};
+}
+
 std::string proc_path(int fd) {
   return fmt::format("/proc/self/fd/{}", fd);
 }
@@ -129,21 +146,17 @@ std::expected<UniqueFd, std::error_code> walk_without_links(int dir, const fs::p
     if (part == ".." || part.has_root_directory()) {
       return std::unexpected(make_error_code(DirHandleErrc::OutsideDirectory));
     }
-    UniqueFd next(::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      return std::unexpected(last_error());
+    auto step = open_step(at, part.c_str());
+    if (!step) {
+      return std::unexpected(step.error());
     }
-    auto st = stat_of(next.get());
-    if (!st) {
-      return std::unexpected(st.error());
-    }
-    if (S_ISLNK(st->st_mode)) {
+    if (S_ISLNK(step->st.st_mode)) {
       return std::unexpected(make_error_code(DirHandleErrc::LinkNotFollowed));
     }
-    if (!S_ISDIR(st->st_mode)) {
+    if (!S_ISDIR(step->st.st_mode)) {
       return std::unexpected(std::make_error_code(std::errc::not_a_directory));
     }
-    current = std::move(next);
+    current = std::move(step->fd);
     at = current.get();
   }
   if (!current.valid()) {
@@ -298,22 +311,18 @@ std::expected<DirHandle, std::error_code> DirHandle::open_trusted(const fs::path
   while (!names.empty()) {
     const std::string name = std::move(names.front());
     names.pop_front();
-    UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      return std::unexpected(last_error());
+    auto step = open_step(current.get(), name.c_str());
+    if (!step) {
+      return std::unexpected(step.error());
     }
-    auto st = stat_of(next.get());
-    if (!st) {
-      return std::unexpected(st.error());
-    }
-    if (S_ISLNK(st->st_mode)) {
-      if (!is_administrator(st->st_uid) || !only_administrators_change(*current_st)) {
+    if (S_ISLNK(step->st.st_mode)) {
+      if (!is_administrator(step->st.st_uid) || !only_administrators_change(*current_st)) {
         return std::unexpected(make_error_code(DirHandleErrc::UntrustedLink));
       }
       if (++links > kMaxLinks) {
         return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
       }
-      auto target = link_text(next.get());
+      auto target = link_text(step->fd.get());
       if (!target) {
         return std::unexpected(target.error());
       }
@@ -332,11 +341,11 @@ std::expected<DirHandle, std::error_code> DirHandle::open_trusted(const fs::path
       }
       continue;
     }
-    if (!S_ISDIR(st->st_mode)) {
+    if (!S_ISDIR(step->st.st_mode)) {
       return std::unexpected(std::make_error_code(std::errc::not_a_directory));
     }
-    current = std::move(next);
-    current_st = *st;
+    current = std::move(step->fd);
+    current_st = step->st;
   }
   return DirHandle(current.release(), path, id_of(*current_st));
 }

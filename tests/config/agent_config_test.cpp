@@ -321,7 +321,10 @@ TEST(EnsureDirs, CreatesTheAgentDirectoriesAndToleratesALogDirFailure) {
   config.root_dir = dir / "blocker" / "root";
   const auto result = config.ensure_dirs();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), std::errc::not_a_directory);
+  // Below a file, POSIX finds "not a directory" where Windows cannot find the path.
+  EXPECT_TRUE(result.error() == std::errc::not_a_directory ||
+              result.error() == std::errc::no_such_file_or_directory)
+      << result.error().message();
 }
 
 TEST(EnsureDirs, RestrictedCreationLeavesOwnerOnlyDirectories) {

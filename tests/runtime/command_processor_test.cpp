@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "logging/log.h"
 #include "runtime/crash_recovery.h"
 #include "runtime/diagnostics.h"
@@ -328,8 +330,18 @@ class Restart {
   void keep(const fs::path& ongoing) const {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    if (fs::exists(ongoing)) {
-      fs::copy(ongoing, dir_, fs::copy_options::recursive);
+    if (!fs::exists(ongoing)) {
+      return;
+    }
+    // Entry by entry: a directory copy into an existing directory fails on Windows, whose C
+    // runtime reports every file's inode as 0.
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(ongoing)) {
+      const fs::path target = dir_ / fs::relative(entry.path(), ongoing);
+      if (entry.is_directory()) {
+        fs::create_directories(target);
+      } else {
+        fs::copy_file(entry.path(), target);
+      }
     }
   }
   // Recovers what was kept; the completions it sent.
@@ -414,8 +426,9 @@ TEST_F(ProcessorTest, ACommandThatCannotBeRecordedIsReportedFailedNamingThePath)
   EXPECT_EQ(completions[0].status, "Failed");
   const std::string prefix =
       "Failed to start deployment tracking: IO error: " + (tmp_ / "ongoing").string() + ": ";
-  EXPECT_NE(completions[0].diagnostics.find(prefix), std::string::npos)
-      << completions[0].diagnostics;
+  const std::string message =
+      nlohmann::json::parse(completions[0].diagnostics).at("message").get<std::string>();
+  EXPECT_TRUE(message.starts_with(prefix)) << message;
   EXPECT_TRUE(logs.contains("ERROR") && logs.contains(prefix))
       << ::testing::PrintToString(logs.lines());
 }

@@ -70,18 +70,15 @@ class HooksAndBadInputWindowsTest(unittest.TestCase):
         wait_for(lambda: not wine_agent.wine_processes("ping", str(background))
                  and not wine_agent.wine_processes("ping", str(foreground)), timeout=60.0)
 
-    def test_a_powershell_hook_without_powershell_on_the_path(self):
+    def test_a_powershell_hook_runs_the_systems_powershell_whatever_the_path(self):
+        # The hook's PowerShell is the system's, by absolute path: a PATH without it (or with a
+        # planted one first) changes nothing.
         revision = self.revision(
             "hooks:\n  BeforeInstall:\n    - location: scripts\\check.ps1\n      timeout: 30\n",
-            {"scripts/check.ps1": "Write-Output 'never run'\n"})
+            {"scripts/check.ps1": "Write-Output 'ran'\n"})
         r = self.deploy("-l", winpath(revision), "-e", "BeforeInstall",
                         path="C:\\windows\\system32;C:\\windows")
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        # Wine's text for ERROR_FILE_NOT_FOUND; Windows says "The system cannot find the file
-        # specified".
-        self.assertEqual(r.stderr, "    BeforeInstall failed: scripts\\check.ps1: Script at "
-                                   "specified location: scripts\\check.ps1 failed with error File "
-                                   "not found\n")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_hook_locations_with_forward_slashes_and_spaces(self):
         record = "@echo off\n>>\"%s\" echo %%LIFECYCLE_EVENT%% %%~nx0\n" % winpath(
@@ -109,7 +106,8 @@ class HooksAndBadInputWindowsTest(unittest.TestCase):
         self.assertIn("  Executing: Install\n", r.stdout)
         self.assertNotIn("    Install succeeded\n", r.stdout)
         self.assertTrue(r.stderr.startswith("    Install failed: "), r.stderr)
-        self.assertIn("Q:\\velmora-missing-drive", r.stderr)
+        # The walk to the destination names where it stopped: the missing drive.
+        self.assertIn("No such file or directory: Q:\\", r.stderr)
         self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
 
     def bundles_with_a_drive_entry(self):

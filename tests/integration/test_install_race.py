@@ -105,6 +105,9 @@ class InstallRaceTest(unittest.TestCase):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         trace = os.path.join(self.tmp, "trace")
+        # The leak checker of a sanitizer build cannot run under ptrace.
+        self.env["ASAN_OPTIONS"] = ":".join(
+            filter(None, [self.env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
         r = self.deploy("strace", "-f", "-qq", "-e", "trace=openat,fdatasync,mkdirat",
                         "-o", trace)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

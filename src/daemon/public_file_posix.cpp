@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "daemon/public_file.h"
+#include "system/dir_handle.h"
 #include "system/unique_fd_posix.h"
 
 namespace velmora::daemon {
@@ -20,16 +21,23 @@ std::error_code last_error() {
 
 std::expected<void, std::error_code> write_public_file(const std::filesystem::path& target,
                                                        std::string_view text) {
-  const std::filesystem::path temporary =
-      target.parent_path() / fmt::format(".{}.tmp.{}", target.filename().string(), ::getpid());
+  // The directory is often another account's (a collector's): reached once, then every step is
+  // taken relative to it, so a directory swapped meanwhile cannot redirect the writes.
+  auto dir = system::DirHandle::open_trusted(target.parent_path());
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  const int at = static_cast<int>(dir->native_handle());
+  const std::string name = target.filename().string();
+  const std::string temporary = fmt::format(".{}.tmp.{}", name, ::getpid());
   // Whatever another user left under the temporary name (a link above all) is never opened.
-  ::unlink(temporary.c_str());
+  ::unlinkat(at, temporary.c_str(), 0);
   system::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid() || ::fchmod(fd.get(), 0644) != 0) {
     const std::error_code error = last_error();
     if (fd.valid()) {
-      ::unlink(temporary.c_str());
+      ::unlinkat(at, temporary.c_str(), 0);
     }
     return std::unexpected(error);
   }
@@ -38,15 +46,15 @@ std::expected<void, std::error_code> write_public_file(const std::filesystem::pa
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno != EINTR) {
       const std::error_code error = last_error();
-      ::unlink(temporary.c_str());
+      ::unlinkat(at, temporary.c_str(), 0);
       return std::unexpected(error);
     }
     done += n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   fd.reset();
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (::renameat(at, temporary.c_str(), at, name.c_str()) != 0) {
     const std::error_code error = last_error();
-    ::unlink(temporary.c_str());
+    ::unlinkat(at, temporary.c_str(), 0);
     return std::unexpected(error);
   }
   return {};

@@ -19,6 +19,7 @@
 #include "config/text.h"
 #include "logging/log.h"
 #include "system/env_ops.h"
+#include "system/path_text.h"
 #include "system/secure_files.h"
 #include "system/text.h"
 
@@ -488,12 +489,16 @@ std::expected<AgentConfig, ConfigError> AgentConfig::from_file(const fs::path& p
   return config;
 }
 
-std::expected<void, std::error_code> AgentConfig::ensure_dirs() const {
+std::string DirError::text() const {
+  return fmt::format("{}: {}", system::utf8_text(dir), error.message());
+}
+
+std::expected<void, DirError> AgentConfig::ensure_dirs() const {
   const bool restricted = hardening.restrict_agent_dir_permissions;
   for (const fs::path& dir :
        {platform_agent_tree(root_dir), pid_dir, root_dir, root_dir / ongoing_deployment_tracking}) {
     if (const std::error_code ec = create_dir(dir, restricted))
-      return std::unexpected(ec);
+      return std::unexpected(DirError{dir, ec});
   }
   // The agent can run without its log directory; the logger reports that itself.
   static_cast<void>(create_dir(log_dir, hardening.restrict_log_dir_permissions));

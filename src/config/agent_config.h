@@ -72,6 +72,14 @@ class ConfigError {
 };
 
 // Hardening switches, all off by default; top-level keys of the same file.
+// A directory the agent could not create or make its own.
+struct DirError {
+  std::filesystem::path dir;
+  std::error_code error;
+  // "<dir>: <reason>", so that an operator knows which folder to look at.
+  std::string text() const;
+};
+
 struct HardeningConfig {
   bool reject_symlinks_in_bundle = false;
   bool ignore_ownership_in_bundle = false;
@@ -131,8 +139,8 @@ struct AgentConfig {
 
   // Creates pid_dir, root_dir and root_dir/ongoing_deployment_tracking (restricted when
   // restrict_agent_dir_permissions), then log_dir (restricted when restrict_log_dir_permissions;
-  // its failure is ignored). Returns the first error of the first three.
-  std::expected<void, std::error_code> ensure_dirs() const;
+  // its failure is ignored). Returns the first error of the first three, with its directory.
+  std::expected<void, DirError> ensure_dirs() const;
 
   // Passes when use_fips_mode is off, or when `region` is one of the US regions with FIPS
   // endpoints (exact, case-sensitive).

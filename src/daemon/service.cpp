@@ -76,7 +76,7 @@ BodyOutcome configure_and_work(StatusReporter& status, const ShutdownFlag& shutd
   if (!config)
     return {config.error().text()};
   if (auto dirs = config->ensure_dirs(); !dirs)
-    return {dirs.error().message()};
+    return {"Failed to create required directories: " + dirs.error().text()};
   const auto agent_lock = lock_agent_directory(*config);
   if (!agent_lock)
     return {agent_lock.error()};

@@ -190,7 +190,7 @@ int run_main(int argc, char** argv) {
   }
 
   if (auto dirs = config->ensure_dirs(); !dirs) {
-    return fail(fmt::format("Failed to create required directories: {}", dirs.error().message()));
+    return fail(fmt::format("Failed to create required directories: {}", dirs.error().text()));
   }
   return dispatch(*cli, *config);
 }

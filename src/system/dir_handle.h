@@ -89,6 +89,11 @@ class DirHandle {
   // The directory `relative` (one or more names) below this one.
   std::expected<DirHandle, std::error_code> open_dir(const std::filesystem::path& relative) const;
 
+  // The identity of whatever `relative` leads to now (itself when empty). Nothing is opened and
+  // links on the way may be followed, so the answer only tells whether a path still leads to an
+  // object already held; it never chooses what to act on.
+  std::expected<FileId, std::error_code> identity_at(const std::filesystem::path& relative) const;
+
   // The operations below take one name in this directory and never follow a link there.
   std::expected<EntryStatus, std::error_code> status(const std::filesystem::path& name) const;
   std::expected<EntryHandle, std::error_code> open_entry(const std::filesystem::path& name) const;

@@ -362,6 +362,15 @@ std::expected<DirHandle, std::error_code> DirHandle::open_dir(const fs::path& re
   return DirHandle(fd->release(), path_ / relative, id_of(*st));
 }
 
+std::expected<FileId, std::error_code> DirHandle::identity_at(const fs::path& relative) const {
+  struct stat st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (relative.empty() ? AT_EMPTY_PATH : 0);
+  if (::fstatat(fd_of(handle_), relative.c_str(), &st, flags) != 0) {
+    return std::unexpected(last_error());
+  }
+  return id_of(st);
+}
+
 std::expected<EntryStatus, std::error_code> DirHandle::status(const fs::path& name) const {
   if (!is_single_name(name)) {
     return std::unexpected(make_error_code(DirHandleErrc::OutsideDirectory));

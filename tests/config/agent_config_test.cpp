@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "support/agent_only.h"
 #include "support/temp_dir.h"
+#include "system/path_text.h"
 
 namespace velmora::config {
 namespace {
@@ -322,9 +323,13 @@ TEST(EnsureDirs, CreatesTheAgentDirectoriesAndToleratesALogDirFailure) {
   const auto result = config.ensure_dirs();
   ASSERT_FALSE(result.has_value());
   // Below a file, POSIX finds "not a directory" where Windows cannot find the path.
-  EXPECT_TRUE(result.error() == std::errc::not_a_directory ||
-              result.error() == std::errc::no_such_file_or_directory)
-      << result.error().message();
+  EXPECT_TRUE(result.error().error == std::errc::not_a_directory ||
+              result.error().error == std::errc::no_such_file_or_directory)
+      << result.error().text();
+  // The operator is told which folder to look at.
+  EXPECT_EQ(result.error().dir, config.root_dir);
+  EXPECT_TRUE(result.error().text().starts_with(system::utf8_text(config.root_dir) + ": "))
+      << result.error().text();
 }
 
 TEST(EnsureDirs, RestrictedCreationLeavesOwnerOnlyDirectories) {

@@ -96,29 +96,48 @@ std::expected<DestinationTree::Base*, InstallerError> DestinationTree::base_for(
 std::expected<const system::DirHandle*, InstallerError> DestinationTree::directory(
     const fs::path& path) {
   const std::optional<fs::path> root = root_of(path);
-  std::expected<system::DirHandle, std::error_code> opened = std::unexpected(std::error_code());
   if (!root) {
-    opened = system::DirHandle::open_trusted(path);
-  } else {
-    auto base = base_for(*root);
-    if (!base) {
-      return std::unexpected(base.error());
+    current_.reset();
+    auto opened = system::DirHandle::open_trusted(path);
+    if (!opened) {
+      return std::unexpected(unreachable(opened.error(), path));
     }
-    // Both are normalized, so the root's text is where the path's own names below it begin.
-    std::basic_string_view<fs::path::value_type> below(path.native());
-    below.remove_prefix(root->native().size());
-    while (below.starts_with('/') || below.starts_with(fs::path::preferred_separator)) {
-      below.remove_prefix(1);
-    }
-    opened = (*base)->handle.open_dir((*base)->prefix / fs::path(below));
+    return hold(path, std::move(*opened));
   }
+  auto base = base_for(*root);
+  if (!base) {
+    return std::unexpected(base.error());
+  }
+  // Both are normalized, so the root's text is where the path's own names below it begin.
+  std::basic_string_view<fs::path::value_type> below(path.native());
+  below.remove_prefix(root->native().size());
+  while (below.starts_with('/') || below.starts_with(fs::path::preferred_separator)) {
+    below.remove_prefix(1);
+  }
+  const fs::path relative = (*base)->prefix / fs::path(below);
+  if (current_ && current_path_.native() == path.native()) {
+    // Consecutive files of one directory: a look at the path tells whether it still leads to the
+    // directory held, which costs less than walking it again.
+    auto now = (*base)->handle.identity_at(relative);
+    if (now && *now == current_->id()) {
+      return &*current_;
+    }
+  }
+  current_.reset();
+  auto opened = (*base)->handle.open_dir(relative);
   if (!opened) {
     return std::unexpected(unreachable(opened.error(), path));
   }
-  if (auto same = check(path, opened->id()); !same) {
+  return hold(path, std::move(*opened));
+}
+
+std::expected<const system::DirHandle*, InstallerError> DestinationTree::hold(
+    const fs::path& path, system::DirHandle opened) {
+  if (auto same = check(path, opened.id()); !same) {
     return std::unexpected(same.error());
   }
-  current_ = std::move(*opened);
+  current_ = std::move(opened);
+  current_path_ = path;
   return &*current_;
 }
 

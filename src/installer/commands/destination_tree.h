@@ -44,9 +44,10 @@ class DestinationTree : public KnownObjects {
  public:
   explicit DestinationTree(const std::vector<std::filesystem::path>& roots);
 
-  // The directory `path`, walked again from its root on every call, so that a directory renamed
-  // while the install runs is found gone (or replaced) rather than filled under its old name.
-  // The handle stays valid until the next call.
+  // The directory `path`, so that a directory renamed while the install runs is found gone (or
+  // replaced: `PathReplaced`, or a link not followed) rather than filled under its old name.
+  // Consecutive calls for one directory keep its handle while the path still leads to it; any
+  // other call walks again from the root. The handle stays valid until the next call.
   std::expected<const system::DirHandle*, InstallerError> directory(
       const std::filesystem::path& path);
 
@@ -59,11 +60,14 @@ class DestinationTree : public KnownObjects {
     std::filesystem::path prefix;
   };
   std::expected<Base*, InstallerError> base_for(const std::filesystem::path& root);
+  std::expected<const system::DirHandle*, InstallerError> hold(const std::filesystem::path& path,
+                                                               system::DirHandle opened);
   std::optional<std::filesystem::path> root_of(const std::filesystem::path& path);
 
   std::vector<std::filesystem::path> roots_;
   std::unordered_map<std::filesystem::path::string_type, Base> bases_;
   std::optional<system::DirHandle> current_;
+  std::filesystem::path current_path_;  // what `current_` was asked for as
   // The last directory's root, as most consecutive calls share one.
   std::filesystem::path last_directory_;
   std::optional<std::filesystem::path> last_root_;

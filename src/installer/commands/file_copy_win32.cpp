@@ -93,7 +93,10 @@ std::expected<FileCopier::Result, std::error_code> FileCopier::copy(
     return std::unexpected(error);
   }
   copy_times(from, to);
-  return Result{Outcome::Copied, {}};
+  auto made = to_dir.status(name);
+  if (!made)
+    return std::unexpected(made.error());
+  return Result{Outcome::Copied, made->id};
 }
 
 }  // namespace velmora::installer

@@ -63,6 +63,22 @@ class WindowsInstallerTest(wine_service.PrefixTestCase):
         with open(self.unix(windows_path), encoding="utf-8") as f:
             return f.read()
 
+    def test_the_agent_folders_are_made_administrators_only(self):
+        # Wine keeps no access lists and its icacls changes nothing, so the command the package
+        # runs is read from the package itself; the installs below show that it succeeds.
+        msi = self.unix(self.packages[0])
+        actions = subprocess.run(["msiinfo", "export", msi, "CustomAction"], check=True,
+                                 capture_output=True, text=True).stdout
+        line = next(l for l in actions.splitlines() if l.startswith("RestrictAgentFolders\t"))
+        icacls = r'"%SystemRoot%\System32\icacls.exe" "[TandrelDir]."'
+        self.assertEqual(line.split("\t")[3],
+                         '/d /s /c "' + icacls + " /inheritance:r /grant:r "
+                         "*S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F /Q && " + icacls +
+                         ' /setowner *S-1-5-32-544 /Q"')
+        sequence = subprocess.run(["msiinfo", "export", msi, "InstallExecuteSequence"],
+                                  check=True, capture_output=True, text=True).stdout
+        self.assertIn('RestrictAgentFolders\tNOT REMOVE="ALL"\t4002', sequence)
+
     def test_install_start_upgrade_and_remove(self):
         self.msiexec("/i", self.packages[0])
         registration = self.prefix.service_registration()

@@ -63,21 +63,35 @@ class WindowsInstallerTest(wine_service.PrefixTestCase):
         with open(self.unix(windows_path), encoding="utf-8") as f:
             return f.read()
 
-    def test_the_agent_folders_are_made_administrators_only(self):
-        # Wine keeps no access lists and its icacls changes nothing, so the command the package
-        # runs is read from the package itself; the installs below show that it succeeds.
-        msi = self.unix(self.packages[0])
-        actions = subprocess.run(["msiinfo", "export", msi, "CustomAction"], check=True,
-                                 capture_output=True, text=True).stdout
-        line = next(l for l in actions.splitlines() if l.startswith("RestrictAgentFolders\t"))
-        icacls = r'"%SystemRoot%\System32\icacls.exe" "[TandrelDir]."'
-        self.assertEqual(line.split("\t")[3],
-                         '/d /s /c "' + icacls + " /inheritance:r /grant:r "
-                         "*S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F /Q && " + icacls +
-                         ' /setowner *S-1-5-32-544 /Q"')
-        sequence = subprocess.run(["msiinfo", "export", msi, "InstallExecuteSequence"],
-                                  check=True, capture_output=True, text=True).stdout
-        self.assertIn('RestrictAgentFolders\tNOT REMOVE="ALL"\t4002', sequence)
+    def table(self, name):
+        """The rows of one table of the package, each a list of its fields."""
+        text = subprocess.run(["msiinfo", "export", self.unix(self.packages[0]), name],
+                              check=True, capture_output=True, text=True).stdout
+        return [line.rstrip("\r").split("\t") for line in text.splitlines()]
+
+    def test_the_package_restricts_the_agent_folders_and_sets_the_restart_after_a_crash(self):
+        # Wine keeps no access lists or failure actions, and its icacls and sc change nothing, so
+        # the commands the package runs are read from the package itself; the install below shows
+        # that they run and succeed.
+        system32 = '"%SystemRoot%\\System32\\'
+        icacls = system32 + r'icacls.exe" "[TandrelDir]."'
+        expected = {
+            "RestrictAgentFolders": (
+                '/d /s /c "' + icacls + " /inheritance:r /grant:r "
+                "*S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F /Q && " + icacls +
+                ' /setowner *S-1-5-32-544 /Q"', "4002"),
+            "ConfigureServiceRecovery": (
+                '/d /s /c "' + system32 + 'sc.exe" failure velmoraagent reset= 86400 '
+                'actions= restart/60000/restart/60000/restart/60000"', "5850"),
+        }
+        actions = {row[0]: row for row in self.table("CustomAction")}
+        sequence = {row[0]: row for row in self.table("InstallExecuteSequence")}
+        for name, (command, position) in expected.items():
+            self.assertEqual(actions[name][2:4], ["CMDEXE", command], name)
+            self.assertEqual(sequence[name][1:], ['NOT REMOVE="ALL"', position], name)
+        # The folders once the files are there; the recovery once the service is registered.
+        self.assertLess(int(sequence["InstallFiles"][2]), 4002)
+        self.assertLess(int(sequence["InstallServices"][2]), 5850)
 
     def test_install_start_upgrade_and_remove(self):
         self.msiexec("/i", self.packages[0])

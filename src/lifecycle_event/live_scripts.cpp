@@ -1,5 +1,6 @@
 #include "lifecycle_event/live_scripts.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -15,6 +16,10 @@ struct Registry {
   bool terminated = false;
 };
 
+// Outside the registry, so that reading it needs no initialisation guard (a child between fork
+// and exec must not take one).
+std::atomic<bool> g_terminated{false};
+
 thread_local ScriptGroupListener* current_listener = nullptr;
 
 // Never destroyed: command threads may still end their scripts while the process exits.
@@ -29,9 +34,14 @@ void terminate_all_scripts() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.terminated = true;
+  g_terminated.store(true);
   for (std::uint32_t pid : r.pids) {
     force_kill_process_group(pid);
   }
+}
+
+bool scripts_terminated() noexcept {
+  return g_terminated.load();
 }
 
 ListenToScriptGroups::ListenToScriptGroups(ScriptGroupListener& listener)

@@ -375,6 +375,11 @@ struct KernelSigaction {
       ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
     }
   }
+  // The agent gave up on its scripts while this one was being started: none of it may run. The
+  // agent lists it once this child is gone and collects it as killed, as it would have been.
+  if (scripts_terminated()) {
+    ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGKILL);
+  }
   const std::uint64_t none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);

@@ -126,8 +126,10 @@ class CliTest(unittest.TestCase):
         config = self.write("conf.yml", "pid_dir: %s/state\n" % blocker)
         for args in (["--config-file", config, "status"], ["status", "--config-file", config]):
             r = self.run_agent(*args)
+            # The folder is named, so the operator knows where to look.
             self.assertEqual((r.returncode, r.stderr),
-                             (1, "Failed to create required directories: Not a directory\n"))
+                             (1, "Failed to create required directories: %s/state: "
+                                 "Not a directory\n" % blocker))
 
     def test_fips_without_a_region_fails_every_subcommand(self):
         config = self.write("fips.yml", "use_fips_mode: true\n")

@@ -17,6 +17,7 @@
 #include "daemon/worker.h"
 #include "logging/agent_logger.h"
 #include "main/cli.h"
+#include "main/console.h"
 #include "main/deploy_local.h"
 #include "main/process_settings.h"
 #include "system/env_ops.h"
@@ -53,6 +54,10 @@ std::optional<std::string> chosen_github_token(const DeployLocal& options) {
   return std::string(env);
 }
 
+Streams standard_streams() {
+  return {std::cout, std::cerr, is_terminal(stdout), is_terminal(stderr)};
+}
+
 int deploy_local(const config::AgentConfig& loaded, const DeployLocal& options) {
   config::AgentConfig config = loaded;
   if (options.agent_configuration_file) {
@@ -62,7 +67,7 @@ int deploy_local(const config::AgentConfig& loaded, const DeployLocal& options) 
     config = std::move(*own);
   }
   const int status =
-      run_deploy_local(config, options, chosen_github_token(options), std::cout, std::cerr);
+      run_deploy_local(config, options, chosen_github_token(options), standard_streams());
   std::cout.flush();
   return status;
 }

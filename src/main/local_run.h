@@ -1,0 +1,35 @@
+// The one run path of the local commands (deploy-local, rollback): the lifecycle events of a
+// prepared deployment, one by one through the command dispatcher under the group's lock, with
+// the console's progress lines and a record of how each event went.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/agent_config.h"
+#include "host_command/command_error.h"
+#include "main/console.h"
+#include "main/deploy_local.h"
+
+namespace velmora::main {
+
+struct EventRecord {
+  std::string name;
+  std::chrono::milliseconds duration{0};
+  std::optional<host_command::CommandError> error;  // none when the event succeeded
+};
+
+struct RunRecord {
+  int status = 0;                   // the process exit status
+  std::string message;              // the failure's console line; empty after success
+  std::vector<EventRecord> events;  // those that ran, in order
+};
+
+// Runs the deployment's events and prints their progress; a failure's line is left to the caller.
+RunRecord run_local_deployment(const config::AgentConfig& config,
+                               const PreparedDeployment& deployment, const Console& console);
+
+}  // namespace velmora::main

@@ -69,6 +69,17 @@ std::vector<std::string> split_commas(const std::string& text) {
   return out;
 }
 
+// "--output" and "--no-progress" of the commands that run a deployment.
+void add_output_options(CLI::App& sub, std::string& output, bool& no_progress) {
+  sub.add_option("--output", output,
+                 "Output format: text, or json to print one result document on standard output "
+                 "(the text then goes to standard error)")
+      ->type_name("FORMAT")
+      ->default_str("text")
+      ->check(CLI::IsMember({"text", "json"}));
+  sub.add_flag("--no-progress", no_progress, "No live progress line on a terminal");
+}
+
 // What the parser fills in: the options write into these fields.
 struct Bindings {
   Cli cli;
@@ -177,6 +188,7 @@ void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_hel
   b.token_option =
       deploy->add_option("--github-token", b.github_token, std::string(kGithubTokenHelp))
           ->type_name("TOKEN");
+  add_output_options(*deploy, d.output, d.no_progress);
 }
 
 OptionInfo option_info(const CLI::Option& option) {

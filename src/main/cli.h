@@ -41,6 +41,8 @@ struct DeployLocal {
   std::optional<std::filesystem::path> agent_configuration_file;
   std::string appspec_filename = "appspec.yml";
   std::optional<std::string> github_token;  // an empty value means "given, but empty"
+  std::string output = "text";              // "text" or "json"
+  bool no_progress = false;                 // no live progress line on a terminal
 };
 
 struct Cli {

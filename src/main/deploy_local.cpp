@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iostream>
 #include <ostream>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "deployment_specification/deployment_spec.h"
 #include "host_command/bundle_downloader/bundle_location.h"
 #include "main/local_run.h"
+#include "main/result_document.h"
 #include "system/secure_files.h"
 #include "system/secure_files_platform.h"
 #include "ulvax_clients/bluvo_client.h"
@@ -129,7 +131,7 @@ std::optional<Failure> check_events(const DeployLocal& options) {
 
 ds::DeploymentSpec base_spec(const DeployLocal& options) {
   ds::DeploymentSpec spec;
-  spec.deployment_id = fmt::format("local-{}", system::platform::current_process_id());
+  spec.deployment_id = local_deployment_id();
   spec.deployment_group_id = options.deployment_group;
   spec.deployment_group_name = options.deployment_group_name;
   spec.application_name = options.application_name.value_or(options.location);
@@ -286,6 +288,10 @@ std::expected<PreparedDeployment, Failure> prepare_path(const DeployLocal& optio
 
 }  // namespace
 
+std::string local_deployment_id() {
+  return fmt::format("local-{}", system::platform::current_process_id());
+}
+
 void validate_appspec_hooks(const application_specification::AppSpec& appspec,
                             std::string_view appspec_filename,
                             const std::optional<std::vector<std::string>>& events,
@@ -318,15 +324,17 @@ std::expected<PreparedDeployment, Failure> prepare_local_deployment(
 
 int run_deploy_local(const config::AgentConfig& config, const DeployLocal& options,
                      const std::optional<std::string>& github_token, const Streams& streams) {
-  const Console console = console_for(streams, false, true);
+  const auto started = std::chrono::steady_clock::now();
+  const bool json = options.output == "json";
+  const Console console = console_for(streams, json, options.no_progress);
   auto deployment = prepare_local_deployment(config, options, github_token, console.err);
+  ResultHeader header{deployment ? deployment->spec.deployment_id : local_deployment_id(),
+                      options.deployment_group, options.location,
+                      deployment ? deployment->bundle_type : options.bundle_type, std::nullopt};
   const RunRecord run = deployment
                             ? run_local_deployment(config, *deployment, console)
                             : RunRecord{deployment.error().status, deployment.error().message, {}};
-  console.out.flush();
-  if (run.status != 0)
-    console.err << run.message << '\n';
-  return run.status;
+  return finish_run(streams, console, json, header, run, started);
 }
 
 }  // namespace velmora::main

@@ -24,8 +24,9 @@ class BluvoClient;
 
 namespace velmora::main {
 
-// Validates the options and the bundle, then deploys it. Progress goes to the console's
-// standard output, warnings and failures to its standard error. Returns the process exit status: 0
+// Validates the options and the bundle, then deploys it. Progress goes to standard output
+// (standard error with `--output json`, which leaves standard output to the result document),
+// warnings and failures to standard error. Returns the process exit status: 0
 // after "Local deployment succeeded.", 2 for a validation error (nothing on the host touched,
 // except after an archive's extraction), 1 for a failure while deploying.
 int run_deploy_local(const config::AgentConfig& config, const DeployLocal& options,
@@ -49,6 +50,9 @@ struct PreparedDeployment {
   bool is_directory = false;
   std::optional<std::vector<std::string>> events;
 };
+
+// "local-" and this process's identifier.
+std::string local_deployment_id();
 
 // Checks the options in the order the console reports them and builds the deployment; warnings
 // about requested events the AppSpec lacks go to `err`.

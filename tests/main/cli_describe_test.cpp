@@ -24,6 +24,7 @@ TEST(DescribeCli, DeployLocalDefaultsAreTheParsedOnes) {
       {"--deployment-group", d.deployment_group},
       {"--deployment-group-name", d.deployment_group_name},
       {"--appspec-filename", d.appspec_filename},
+      {"--output", d.output},
   };
   std::map<std::string, std::string> described;
   for (const OptionInfo& option : deploy.options) {

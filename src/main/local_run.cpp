@@ -6,8 +6,7 @@
 #include <fmt/format.h>
 
 #include "application_specification/app_spec.h"
-#include "host_command/command_dispatcher.h"
-#include "host_command/deployment_archives.h"
+#include "main/progress_line.h"
 
 namespace velmora::main {
 namespace {
@@ -37,19 +36,26 @@ hc::HookMapping hook_mapping(const std::optional<std::vector<std::string>>& even
 
 }  // namespace
 
+hc::DeploymentArchives local_archives(const config::AgentConfig& config) {
+  return hc::DeploymentArchives(config.root_dir, config.root_dir / "deployment-instructions",
+                                config.max_revisions)
+      .with_restrict_permissions(config.hardening.restrict_agent_dir_permissions);
+}
+
+hc::CommandDispatcher local_dispatcher(const config::AgentConfig& config,
+                                       const PreparedDeployment& deployment) {
+  return hc::CommandDispatcher::create(
+      std::make_shared<const hc::DeploymentArchives>(local_archives(config)), deployment.client,
+      hook_mapping(deployment.events), deployment.region, nullptr,
+      std::make_shared<const config::AgentConfig>(config));
+}
+
 RunRecord run_local_deployment(const config::AgentConfig& config,
                                const PreparedDeployment& deployment, const Console& console) {
+  const Clock::time_point run_started = Clock::now();
   const deployment_specification::DeploymentSpec& spec = deployment.spec;
   std::ostream& out = console.out;
-  auto archives = std::make_shared<const hc::DeploymentArchives>(
-      hc::DeploymentArchives(config.root_dir, config.root_dir / "deployment-instructions",
-                             config.max_revisions)
-          .with_restrict_permissions(config.hardening.restrict_agent_dir_permissions));
-  // The daemon's factory, so a local run applies the same hardening as a deployment from the
-  // service; there is no update client here.
-  const hc::CommandDispatcher dispatcher = hc::CommandDispatcher::create(
-      archives, deployment.client, hook_mapping(deployment.events), deployment.region, nullptr,
-      std::make_shared<const config::AgentConfig>(config));
+  const hc::CommandDispatcher dispatcher = local_dispatcher(config, deployment);
 
   out << "Starting local deployment...\n"
       << fmt::format("  Bundle: {}\n", deployment.bundle)
@@ -67,33 +73,56 @@ RunRecord run_local_deployment(const config::AgentConfig& config,
     run.message = group_lock.error().message();
     return run;
   }
-  for (const std::string& name : run_list(deployment.events)) {
-    out << fmt::format("  Executing: {}\n", name) << std::flush;
-    const Clock::time_point started = Clock::now();
-    auto done = dispatcher.execute_command(name, spec);
-    EventRecord& event = run.events.emplace_back(EventRecord{name, since(started), std::nullopt});
-    if (!done) {
-      event.error = done.error();
-      run.status = 1;
-      run.message = fmt::format("    {} failed: {}", name, done.error().message());
-      return run;
-    }
-    out << fmt::format("    {} succeeded\n", name) << std::flush;
-    if (name == "DownloadBundle" && !deployment.is_directory) {
-      const fs::path archive_dir =
-          archives->archive_dir(spec.deployment_group_id, spec.deployment_id);
-      const auto appspec = application_specification::AppSpec::from_revision_file(
-          archive_dir, archive_dir / spec.appspec_filename);
-      if (!appspec) {
-        run.status = 2;
-        run.message = fmt::format("Validation error: failed to parse {} after extraction: {}",
-                                  spec.appspec_filename, appspec.error().text());
-        return run;
+  ProgressLine line(out, console.live);
+  const system::ListenToProgress listening(line);
+  // On a terminal each event's line ends with how long it took; elsewhere the text stays as
+  // scripts that read it expect.
+  const auto ended = [&](std::string_view text, std::chrono::milliseconds took) {
+    if (console.terminal)
+      out << fmt::format("{} ({})\n", text, format_duration(took));
+    else
+      out << text << '\n';
+    out << std::flush;
+  };
+  const auto run_events = [&] {
+    for (const std::string& name : run_list(deployment.events)) {
+      out << fmt::format("  Executing: {}\n", name) << std::flush;
+      const Clock::time_point started = Clock::now();
+      line.start_event(name);
+      auto done = dispatcher.execute_command(name, spec);
+      line.end_event();
+      EventRecord& event = run.events.emplace_back(EventRecord{name, since(started), std::nullopt});
+      if (!done) {
+        event.error = done.error();
+        run.status = 1;
+        run.message = fmt::format("    {} failed: {}", name, done.error().message());
+        return;
       }
-      validate_appspec_hooks(*appspec, spec.appspec_filename, deployment.events, console.err);
+      ended(fmt::format("    {} succeeded", name), event.duration);
+      if (name == "DownloadBundle" && !deployment.is_directory) {
+        const fs::path archive_dir =
+            dispatcher.archives().archive_dir(spec.deployment_group_id, spec.deployment_id);
+        const auto appspec = application_specification::AppSpec::from_revision_file(
+            archive_dir, archive_dir / spec.appspec_filename);
+        if (!appspec) {
+          run.status = 2;
+          run.message = fmt::format("Validation error: failed to parse {} after extraction: {}",
+                                    spec.appspec_filename, appspec.error().text());
+          return;
+        }
+        validate_appspec_hooks(*appspec, spec.appspec_filename, deployment.events, console.err);
+      }
     }
-  }
+  };
+  run_events();
+  if (run.status != 0)
+    return run;
   out << "Local deployment succeeded.\n";
+  if (console.terminal) {
+    out << fmt::format("  Total {}, {} files installed, revision {} ({})\n",
+                       format_duration(since(run_started)), line.files_installed(),
+                       deployment.bundle, spec.deployment_id);
+  }
   return run;
 }
 

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/agent_config.h"
+#include "host_command/command_dispatcher.h"
 #include "host_command/command_error.h"
+#include "host_command/deployment_archives.h"
 #include "main/console.h"
 #include "main/deploy_local.h"
 
@@ -28,7 +29,16 @@ struct RunRecord {
   std::vector<EventRecord> events;  // those that ran, in order
 };
 
-// Runs the deployment's events and prints their progress; a failure's line is left to the caller.
+// The deployment root of `config` as local commands use it.
+host_command::DeploymentArchives local_archives(const config::AgentConfig& config);
+
+// The daemon's dispatcher for `deployment`, so a local run applies the same hardening as a
+// deployment from the service; there is no update client here.
+host_command::CommandDispatcher local_dispatcher(const config::AgentConfig& config,
+                                                 const PreparedDeployment& deployment);
+
+// Runs the deployment's events and prints their progress. The failure's line is left to the
+// caller.
 RunRecord run_local_deployment(const config::AgentConfig& config,
                                const PreparedDeployment& deployment, const Console& console);
 

@@ -23,6 +23,7 @@ enum class Command {
   Status,
   Update,
   DeployLocal,
+  Rollback,
   Worker,
   InstallService,
   UninstallService,
@@ -45,10 +46,19 @@ struct DeployLocal {
   bool no_progress = false;                 // no live progress line on a terminal
 };
 
+// The options of "rollback".
+struct Rollback {
+  std::string deployment_group = "default-local-deployment-group";
+  std::optional<std::filesystem::path> agent_configuration_file;
+  std::string output = "text";
+  bool no_progress = false;
+};
+
 struct Cli {
   std::optional<std::filesystem::path> config_file;
   Command command = Command::Start;
   DeployLocal deploy_local;  // meaningful for Command::DeployLocal only
+  Rollback rollback;         // Command::Rollback
   bool status_json = false;  // "status --json"
 };
 

@@ -150,7 +150,8 @@ PreparedDeployment prepared(const DeployLocal& options, ds::DeploymentSpec spec,
           .bundle = options.location,
           .bundle_type = std::move(bundle_type),
           .is_directory = false,
-          .events = options.events};
+          .events = options.events,
+          .rollback_of = std::nullopt};
 }
 
 std::expected<PreparedDeployment, Failure> prepare_bluvo(const config::AgentConfig& config,

@@ -49,6 +49,7 @@ struct PreparedDeployment {
   std::string bundle_type;  // as it is deployed ("zip" for a GitHub "tgz")
   bool is_directory = false;
   std::optional<std::vector<std::string>> events;
+  std::optional<std::string> rollback_of;  // the deployment a rollback deploys again
 };
 
 // "local-" and this process's identifier.

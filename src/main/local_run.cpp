@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "application_specification/app_spec.h"
+#include "host_command/deployment_history.h"
 #include "main/progress_line.h"
+#include "system/secure_files.h"
 
 namespace velmora::main {
 namespace {
@@ -32,6 +34,29 @@ hc::HookMapping hook_mapping(const std::optional<std::vector<std::string>>& even
       mapping[event] = {event};
   }
   return mapping;
+}
+
+void record_history(const hc::DeploymentArchives& archives, const PreparedDeployment& deployment,
+                    const RunRecord& run, std::ostream& err) {
+  const deployment_specification::DeploymentSpec& spec = deployment.spec;
+  const hc::HistoryEntry entry{.deployment_id = spec.deployment_id,
+                               .location = deployment.bundle,
+                               .bundle_type = deployment.bundle_type,
+                               .appspec_filename = spec.appspec_filename,
+                               .application_name = spec.application_name,
+                               .deployment_group_name = spec.deployment_group_name,
+                               .file_exists_behavior = spec.file_exists_behavior,
+                               .outcome = run.status == 0 ? "Succeeded" : "Failed",
+                               .time = hc::history_time(std::chrono::system_clock::now())};
+  auto made = system::create_dir(archives.instructions_dir(), archives.restrict_permissions());
+  if (made) {
+    made = hc::append_history(
+        hc::history_file(archives.instructions_dir(), spec.deployment_group_id), entry);
+  }
+  if (!made) {
+    err << fmt::format("Warning: failed to record the deployment in the group's history: {}\n",
+                       made.error().message());
+  }
 }
 
 }  // namespace
@@ -115,6 +140,8 @@ RunRecord run_local_deployment(const config::AgentConfig& config,
     }
   };
   run_events();
+  if (!run.events.empty())
+    record_history(dispatcher.archives(), deployment, run, console.err);
   if (run.status != 0)
     return run;
   out << "Local deployment succeeded.\n";

@@ -1,6 +1,6 @@
 // The one run path of the local commands (deploy-local, rollback): the lifecycle events of a
 // prepared deployment, one by one through the command dispatcher under the group's lock, with
-// the console's progress lines and a record of how each event went.
+// the console's progress lines, a record of how each event went, and the group's history.
 #pragma once
 
 #include <chrono>
@@ -37,8 +37,8 @@ host_command::DeploymentArchives local_archives(const config::AgentConfig& confi
 host_command::CommandDispatcher local_dispatcher(const config::AgentConfig& config,
                                                  const PreparedDeployment& deployment);
 
-// Runs the deployment's events and prints their progress. The failure's line is left to the
-// caller.
+// Runs the deployment's events and prints their progress, then adds the outcome to the group's
+// history once an event has run. The failure's line is left to the caller.
 RunRecord run_local_deployment(const config::AgentConfig& config,
                                const PreparedDeployment& deployment, const Console& console);
 

@@ -20,6 +20,7 @@
 #include "main/console.h"
 #include "main/deploy_local.h"
 #include "main/process_settings.h"
+#include "main/rollback.h"
 #include "system/env_ops.h"
 
 namespace velmora::main {
@@ -58,18 +59,29 @@ Streams standard_streams() {
   return {std::cout, std::cerr, is_terminal(stdout), is_terminal(stderr)};
 }
 
+// The configuration a deployment command runs with: its own `-c` file when given.
+std::expected<config::AgentConfig, std::string> deployment_config(
+    const config::AgentConfig& loaded, const std::optional<std::filesystem::path>& own_file) {
+  if (!own_file)
+    return loaded;
+  auto own = config::AgentConfig::load(own_file);
+  if (!own)
+    return std::unexpected(fmt::format("Failed to load config: {}", own.error().text()));
+  return std::move(*own);
+}
+
 int deploy_local(const config::AgentConfig& loaded, const DeployLocal& options) {
-  config::AgentConfig config = loaded;
-  if (options.agent_configuration_file) {
-    auto own = config::AgentConfig::load(options.agent_configuration_file);
-    if (!own)
-      return fail(fmt::format("Failed to load config: {}", own.error().text()));
-    config = std::move(*own);
-  }
-  const int status =
-      run_deploy_local(config, options, chosen_github_token(options), standard_streams());
-  std::cout.flush();
-  return status;
+  const auto config = deployment_config(loaded, options.agent_configuration_file);
+  if (!config)
+    return fail(config.error());
+  return run_deploy_local(*config, options, chosen_github_token(options), standard_streams());
+}
+
+int rollback(const config::AgentConfig& loaded, const Rollback& options) {
+  const auto config = deployment_config(loaded, options.agent_configuration_file);
+  if (!config)
+    return fail(config.error());
+  return run_rollback(*config, options, standard_streams());
 }
 
 int worker(const config::AgentConfig& config) {
@@ -131,6 +143,8 @@ int dispatch(const Cli& cli, const config::AgentConfig& config) {
           "Velmora service deliver UpdateDeploymentAgent.");
     case Command::DeployLocal:
       return deploy_local(config, cli.deploy_local);
+    case Command::Rollback:
+      return rollback(config, cli.rollback);
     case Command::Worker:
       return worker(config);
     case Command::InstallService:

@@ -111,6 +111,7 @@ struct Bindings {
   bool version = false;
   std::string config_file;
   DeployBindings deploy;
+  DeployBindings validate;
   std::string rollback_agent_configuration_file;
   CLI::Option* rollback_agent_config_option = nullptr;
   std::vector<std::pair<CLI::App*, Command>> subcommands;
@@ -189,6 +190,8 @@ void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_hel
        false},
       {Command::DeployLocal, "deploy-local",
        "Run a local deployment without connecting to Ulvax Velmora", false},
+      {Command::Validate, "validate",
+       "Check a revision as deploy-local would use it, without changing this host", false},
       {Command::Rollback, "rollback",
        "Deploy the group's newest revision that succeeded before its most recent deployment "
        "again",
@@ -199,6 +202,7 @@ void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_hel
       {Command::RunAsService, "run-as-service", texts.run_as_service, true},
   };
   CLI::App* deploy = nullptr;
+  CLI::App* validate = nullptr;
   CLI::App* rollback = nullptr;
   for (const Entry& e : entries) {
     CLI::App* sub = app.add_subcommand(e.name, e.help);
@@ -207,6 +211,8 @@ void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_hel
     b.subcommands.emplace_back(sub, e.command);
     if (e.command == Command::DeployLocal)
       deploy = sub;
+    if (e.command == Command::Validate)
+      validate = sub;
     if (e.command == Command::Rollback)
       rollback = sub;
     if (e.command == Command::Status)
@@ -214,6 +220,7 @@ void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_hel
   }
 
   add_deploy_options(*deploy, b.cli.deploy_local, b.deploy, long_help, true);
+  add_deploy_options(*validate, b.cli.validate, b.validate, long_help, false);
   Rollback& r = b.cli.rollback;
   rollback
       ->add_option("-g,--deployment-group", r.deployment_group,
@@ -286,6 +293,7 @@ std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
   if (!b.config_file.empty() || app.count("--config-file") > 0)
     cli.config_file = b.config_file;
   b.deploy.apply(cli.deploy_local);
+  b.validate.apply(cli.validate);
   if (b.rollback_agent_config_option->count() > 0)
     cli.rollback.agent_configuration_file = b.rollback_agent_configuration_file;
   return cli;

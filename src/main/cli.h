@@ -23,6 +23,7 @@ enum class Command {
   Status,
   Update,
   DeployLocal,
+  Validate,
   Rollback,
   Worker,
   InstallService,
@@ -58,6 +59,7 @@ struct Cli {
   std::optional<std::filesystem::path> config_file;
   Command command = Command::Start;
   DeployLocal deploy_local;  // meaningful for Command::DeployLocal only
+  DeployLocal validate;      // Command::Validate: the location options and the output format
   Rollback rollback;         // Command::Rollback
   bool status_json = false;  // "status --json"
 };

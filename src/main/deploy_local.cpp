@@ -230,7 +230,7 @@ std::expected<PreparedDeployment, Failure> prepare_github(const DeployLocal& opt
 }
 
 std::expected<PreparedDeployment, Failure> prepare_path(const DeployLocal& options,
-                                                        std::ostream& err) {
+                                                        std::ostream& err, bool check_appspec) {
   const fs::path path(options.location);
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -261,7 +261,7 @@ std::expected<PreparedDeployment, Failure> prepare_path(const DeployLocal& optio
   if (auto bad = check_events(options))
     return std::unexpected(*bad);
 
-  if (is_directory) {
+  if (is_directory && check_appspec) {
     const fs::path appspec_path = path / options.appspec_filename;
     std::error_code appspec_ec;
     const fs::file_status appspec_status = fs::status(appspec_path, appspec_ec);
@@ -312,7 +312,7 @@ void validate_appspec_hooks(const application_specification::AppSpec& appspec,
 
 std::expected<PreparedDeployment, Failure> prepare_local_deployment(
     const config::AgentConfig& config, const DeployLocal& options,
-    const std::optional<std::string>& github_token, std::ostream& err) {
+    const std::optional<std::string>& github_token, std::ostream& err, bool check_appspec) {
   auto location = hc::parse_bundle_location(options.location);
   if (!location)
     return std::unexpected(validation(location.error()));
@@ -320,7 +320,7 @@ std::expected<PreparedDeployment, Failure> prepare_local_deployment(
     return prepare_bluvo(config, options, *bluvo);
   if (const auto* github = std::get_if<hc::GitHubLocation>(&*location))
     return prepare_github(options, *github, github_token);
-  return prepare_path(options, err);
+  return prepare_path(options, err, check_appspec);
 }
 
 int run_deploy_local(const config::AgentConfig& config, const DeployLocal& options,

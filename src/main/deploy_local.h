@@ -56,10 +56,11 @@ struct PreparedDeployment {
 std::string local_deployment_id();
 
 // Checks the options in the order the console reports them and builds the deployment; warnings
-// about requested events the AppSpec lacks go to `err`.
+// about requested events the AppSpec lacks go to `err`. Without `check_appspec` a directory
+// bundle's AppSpec is left to whoever reads the fetched revision.
 std::expected<PreparedDeployment, Failure> prepare_local_deployment(
     const config::AgentConfig& config, const DeployLocal& options,
-    const std::optional<std::string>& github_token, std::ostream& err);
+    const std::optional<std::string>& github_token, std::ostream& err, bool check_appspec = true);
 
 // Warns on `err` about each requested event (other than Install and DownloadBundle) that the
 // AppSpec does not define; nothing when no events were requested.

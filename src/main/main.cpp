@@ -21,6 +21,7 @@
 #include "main/deploy_local.h"
 #include "main/process_settings.h"
 #include "main/rollback.h"
+#include "main/validate.h"
 #include "system/env_ops.h"
 
 namespace velmora::main {
@@ -75,6 +76,13 @@ int deploy_local(const config::AgentConfig& loaded, const DeployLocal& options) 
   if (!config)
     return fail(config.error());
   return run_deploy_local(*config, options, chosen_github_token(options), standard_streams());
+}
+
+int validate(const config::AgentConfig& loaded, const DeployLocal& options) {
+  const auto config = deployment_config(loaded, options.agent_configuration_file);
+  if (!config)
+    return fail(config.error());
+  return run_validate(*config, options, chosen_github_token(options), standard_streams());
 }
 
 int rollback(const config::AgentConfig& loaded, const Rollback& options) {
@@ -143,6 +151,8 @@ int dispatch(const Cli& cli, const config::AgentConfig& config) {
           "Velmora service deliver UpdateDeploymentAgent.");
     case Command::DeployLocal:
       return deploy_local(config, cli.deploy_local);
+    case Command::Validate:
+      return validate(config, cli.validate);
     case Command::Rollback:
       return rollback(config, cli.rollback);
     case Command::Worker:

@@ -72,8 +72,8 @@ std::vector<std::string> split_commas(const std::string& text) {
 // "--output" and "--no-progress" of the commands that run a deployment.
 void add_output_options(CLI::App& sub, std::string& output, bool* no_progress) {
   sub.add_option("--output", output,
-                 "Output format: text, or json to print one result document on standard output "
-                 "(the text then goes to standard error)")
+                 "Result format (json: one document on standard output, the text on standard "
+                 "error): text, json")
       ->type_name("FORMAT")
       ->default_str("text")
       ->check(CLI::IsMember({"text", "json"}));

@@ -23,8 +23,9 @@ WINDOWS_BASE = "C:\\ProgramData\\Tandrel\\Velmora"
 UNIT = "/lib/systemd/system/velmoraagent.service"
 EXIT_STATUS = [
     ("0", "Success; also after --help and --version, and when a worker or service run ends."),
-    ("1", "Any failure the program reports, and the subcommands that only print guidance."),
-    ("2", "A command-line syntax error, or invalid options of deploy-local."),
+    ("1", "Any failure the program reports, the subcommands that only print guidance, and "
+          "validate's findings."),
+    ("2", "A command-line syntax error, or invalid options of deploy-local, validate or rollback."),
     ("3", "status: the agent is not running."),
     ("4", "status: whether the agent runs is unknown (its lock could not be examined)."),
 ]

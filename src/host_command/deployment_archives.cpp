@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "host_command/deployment_history.h"
 #include "host_command/extracted_tree.h"
 #include "logging/log.h"
 #include "system/env_ops.h"
@@ -178,6 +179,11 @@ std::expected<void, std::error_code> DeploymentArchives::cleanup_old_archives(
 
   if (auto last_successful = last_successful_dir(group_id)) {
     std::erase_if(candidates, [&](const Candidate& c) { return c.path == *last_successful; });
+  }
+  // A rollback deploys one of these again, from this directory.
+  for (const std::string& id :
+       kept_for_rollback(read_history(history_file(instructions_dir_, group_id)))) {
+    std::erase_if(candidates, [&](const Candidate& c) { return c.path == group_dir / id; });
   }
   for (Candidate& c : candidates) {
     std::error_code time_error;

@@ -53,8 +53,9 @@ class DeploymentArchives {
       std::string_view group_id, const std::filesystem::path& deployment_dir) const;
 
   // Prunes the group's oldest deployment directories so that it keeps about max_revisions; the
-  // current and the last successful directories, and any deployment with a command running in
-  // this process (`InFlightDeployment`), are never removed.
+  // current and the last successful directories, the two newest successful deployments of the
+  // group's history (what a rollback deploys again, see `kept_for_rollback`), and any deployment
+  // with a command running in this process (`InFlightDeployment`), are never removed.
   std::expected<void, std::error_code> cleanup_old_archives(
       std::string_view group_id, const std::filesystem::path& current_dir) const;
 

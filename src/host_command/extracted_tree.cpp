@@ -6,6 +6,7 @@
 
 #include "host_command/unpack_archive.h"
 #include "logging/log.h"
+#include "system/progress.h"
 #include "system/remove_tree.h"
 
 namespace velmora::host_command {
@@ -94,7 +95,14 @@ UnpackResult discard_rejected_tree(const fs::path& dir, UnpackError failure) {
 }
 
 UnpackResult secure_extracted_tree(const fs::path& dir) {
-  if (auto walked = walk_tree(dir, secure_tree_entry); !walked) {
+  // Every unpacked entry passes here, whichever reader wrote it: the count a live progress line
+  // shows for the unpack.
+  std::uint64_t entries = 0;
+  const auto count_and_secure = [&entries](const TreeEntry& entry) {
+    system::report_progress({system::ProgressUnit::Entries, ++entries, std::nullopt, {}});
+    return secure_tree_entry(entry);
+  };
+  if (auto walked = walk_tree(dir, count_and_secure); !walked) {
     return discard_rejected_tree(dir, std::move(walked.error()));
   }
   return {};

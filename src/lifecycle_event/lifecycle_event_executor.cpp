@@ -12,6 +12,7 @@
 #include "lifecycle_event/script_run_log.h"
 #include "logging/log.h"
 #include "system/home_dir.h"
+#include "system/progress.h"
 #include "system/secure_files.h"
 #include "system/text.h"
 #include "system/text_file.h"
@@ -246,6 +247,8 @@ std::expected<std::vector<std::string>, ScriptError> LifecycleEventExecutor::exe
     Script run = Script::with_env_policy(script_path, script.runas(), script.sudo() == true,
                                          environment_, policy_, log);
     run.with_termination_waits(waits_);
+    system::report_progress(
+        {system::ProgressUnit::Seconds, 0, script.timeout().seconds(), location});
     const ScriptOutcome outcome = run.execute(std::chrono::seconds(script.timeout().seconds()));
     if (outcome == ScriptOutcome(0)) {
       continue;

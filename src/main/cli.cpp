@@ -69,21 +69,97 @@ std::vector<std::string> split_commas(const std::string& text) {
   return out;
 }
 
+// "--output" and "--no-progress" of the commands that run a deployment.
+void add_output_options(CLI::App& sub, std::string& output, bool* no_progress) {
+  sub.add_option("--output", output,
+                 "Result format (json: one document on standard output, the text on standard "
+                 "error): text, json")
+      ->type_name("FORMAT")
+      ->default_str("text")
+      ->check(CLI::IsMember({"text", "json"}));
+  if (no_progress != nullptr)
+    sub.add_flag("--no-progress", *no_progress, "No live progress line on a terminal");
+}
+
+// The optional values of one subcommand that runs a deployment: the options write into these,
+// and what was given is moved into its `DeployLocal` after parsing.
+struct DeployBindings {
+  std::string application_name;
+  std::string events;
+  std::string agent_configuration_file;
+  std::string github_token;
+  CLI::Option* application_option = nullptr;
+  CLI::Option* events_option = nullptr;
+  CLI::Option* agent_config_option = nullptr;
+  CLI::Option* token_option = nullptr;
+
+  void apply(DeployLocal& d) const {
+    if (application_option != nullptr && application_option->count() > 0)
+      d.application_name = application_name;
+    if (events_option != nullptr && events_option->count() > 0)
+      d.events = split_commas(events);
+    if (agent_config_option->count() > 0)
+      d.agent_configuration_file = agent_configuration_file;
+    if (token_option->count() > 0)
+      d.github_token = github_token;
+  }
+};
+
 // What the parser fills in: the options write into these fields.
 struct Bindings {
   Cli cli;
   bool version = false;
   std::string config_file;
-  std::string application_name;
-  std::string events;
-  std::string agent_configuration_file;
-  std::string github_token;
+  DeployBindings deploy;
+  DeployBindings validate;
+  std::string rollback_agent_configuration_file;
+  CLI::Option* rollback_agent_config_option = nullptr;
   std::vector<std::pair<CLI::App*, Command>> subcommands;
-  CLI::Option* application_option = nullptr;
-  CLI::Option* events_option = nullptr;
-  CLI::Option* agent_config_option = nullptr;
-  CLI::Option* token_option = nullptr;
 };
+
+// The options of deploy-local, in its order; `full` false leaves out those that only matter to
+// running hooks (-d, -a, -e) and the live progress line, for `validate`.
+void add_deploy_options(CLI::App& sub, DeployLocal& d, DeployBindings& b, bool long_help,
+                        bool full) {
+  sub.add_option(
+         "-l,--bundle-location", d.location,
+         std::string(kBundleLocationHelp) + std::string(long_help ? kBundleLocationLongTail : ""))
+      ->type_name("LOCATION")
+      ->default_str(".");
+  sub.add_option("-t,--type", d.bundle_type, "Bundle format: directory, tgz, tar, zip")
+      ->type_name("TYPE")
+      ->default_str("directory");
+  sub.add_option("-b,--file-exists-behavior", d.file_exists_behavior,
+                 "Behavior when target files exist: DISALLOW, OVERWRITE, RETAIN")
+      ->type_name("FILE_EXISTS_BEHAVIOR")
+      ->default_str("DISALLOW");
+  sub.add_option("-g,--deployment-group", d.deployment_group,
+                 "Deployment group id (subfolder under deployment-root)")
+      ->type_name("DEPLOYMENT_GROUP")
+      ->default_str("default-local-deployment-group");
+  if (full) {
+    sub.add_option("-d,--deployment-group-name", d.deployment_group_name,
+                   "Deployment group name exposed as $DEPLOYMENT_GROUP_NAME in hooks")
+        ->type_name("DEPLOYMENT_GROUP_NAME")
+        ->default_str("LocalFleet");
+    b.application_option = sub.add_option("-a,--application-name", b.application_name,
+                                          "Application name exposed as $APPLICATION_NAME in hooks")
+                               ->type_name("APPLICATION_NAME");
+    b.events_option = sub.add_option("-e,--events", b.events,
+                                     "Lifecycle events to run (comma-separated, order matters)")
+                          ->type_name("EVENTS");
+  }
+  b.agent_config_option =
+      sub.add_option("-c,--agent-configuration-file", b.agent_configuration_file,
+                     "Path to agent configuration YAML for this deployment")
+          ->type_name("AGENT_CONFIGURATION_FILE");
+  sub.add_option("-A,--appspec-filename", d.appspec_filename, "AppSpec filename within the bundle")
+      ->type_name("APPSPEC_FILENAME")
+      ->default_str("appspec.yml");
+  b.token_option = sub.add_option("--github-token", b.github_token, std::string(kGithubTokenHelp))
+                       ->type_name("TOKEN");
+  add_output_options(sub, d.output, full ? &d.no_progress : nullptr);
+}
 
 // The whole command line, defined once for parsing and for the generated documentation.
 // `long_help` picks the texts of "--help" over those of "-h"; `update_long_help` the long text of
@@ -114,12 +190,20 @@ void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_hel
        false},
       {Command::DeployLocal, "deploy-local",
        "Run a local deployment without connecting to Ulvax Velmora", false},
+      {Command::Validate, "validate",
+       "Check a revision as deploy-local would use it, without changing this host", false},
+      {Command::Rollback, "rollback",
+       "Deploy the group's newest revision that succeeded before its most recent deployment "
+       "again",
+       false},
       {Command::Worker, "worker", "Internal: worker child process (not user-facing)", true},
       {Command::InstallService, "install-service", texts.install_service, false},
       {Command::UninstallService, "uninstall-service", texts.uninstall_service, false},
       {Command::RunAsService, "run-as-service", texts.run_as_service, true},
   };
   CLI::App* deploy = nullptr;
+  CLI::App* validate = nullptr;
+  CLI::App* rollback = nullptr;
   for (const Entry& e : entries) {
     CLI::App* sub = app.add_subcommand(e.name, e.help);
     if (e.hidden)
@@ -127,56 +211,28 @@ void define_cli(CLI::App& app, Bindings& b, bool long_help, bool update_long_hel
     b.subcommands.emplace_back(sub, e.command);
     if (e.command == Command::DeployLocal)
       deploy = sub;
+    if (e.command == Command::Validate)
+      validate = sub;
+    if (e.command == Command::Rollback)
+      rollback = sub;
     if (e.command == Command::Status)
       sub->add_flag("--json", b.cli.status_json, "Print the status as one JSON object");
   }
 
-  DeployLocal& d = b.cli.deploy_local;
-  deploy
-      ->add_option(
-          "-l,--bundle-location", d.location,
-          std::string(kBundleLocationHelp) + std::string(long_help ? kBundleLocationLongTail : ""))
-      ->type_name("LOCATION")
-      ->default_str(".");
-  deploy->add_option("-t,--type", d.bundle_type, "Bundle format: directory, tgz, tar, zip")
-      ->type_name("TYPE")
-      ->default_str("directory");
-  deploy
-      ->add_option("-b,--file-exists-behavior", d.file_exists_behavior,
-                   "Behavior when target files exist: DISALLOW, OVERWRITE, RETAIN")
-      ->type_name("FILE_EXISTS_BEHAVIOR")
-      ->default_str("DISALLOW");
-  deploy
-      ->add_option("-g,--deployment-group", d.deployment_group,
+  add_deploy_options(*deploy, b.cli.deploy_local, b.deploy, long_help, true);
+  add_deploy_options(*validate, b.cli.validate, b.validate, long_help, false);
+  Rollback& r = b.cli.rollback;
+  rollback
+      ->add_option("-g,--deployment-group", r.deployment_group,
                    "Deployment group id (subfolder under deployment-root)")
       ->type_name("DEPLOYMENT_GROUP")
       ->default_str("default-local-deployment-group");
-  deploy
-      ->add_option("-d,--deployment-group-name", d.deployment_group_name,
-                   "Deployment group name exposed as $DEPLOYMENT_GROUP_NAME in hooks")
-      ->type_name("DEPLOYMENT_GROUP_NAME")
-      ->default_str("LocalFleet");
-  b.application_option = deploy
-                             ->add_option("-a,--application-name", b.application_name,
-                                          "Application name exposed as $APPLICATION_NAME in hooks")
-                             ->type_name("APPLICATION_NAME");
-  b.events_option = deploy
-                        ->add_option("-e,--events", b.events,
-                                     "Lifecycle events to run (comma-separated, order matters)")
-                        ->type_name("EVENTS");
-  b.agent_config_option =
-      deploy
-          ->add_option("-c,--agent-configuration-file", b.agent_configuration_file,
+  b.rollback_agent_config_option =
+      rollback
+          ->add_option("-c,--agent-configuration-file", b.rollback_agent_configuration_file,
                        "Path to agent configuration YAML for this deployment")
           ->type_name("AGENT_CONFIGURATION_FILE");
-  deploy
-      ->add_option("-A,--appspec-filename", d.appspec_filename,
-                   "AppSpec filename within the bundle")
-      ->type_name("APPSPEC_FILENAME")
-      ->default_str("appspec.yml");
-  b.token_option =
-      deploy->add_option("--github-token", b.github_token, std::string(kGithubTokenHelp))
-          ->type_name("TOKEN");
+  add_output_options(*rollback, r.output, &r.no_progress);
 }
 
 OptionInfo option_info(const CLI::Option& option) {
@@ -234,17 +290,12 @@ std::expected<Cli, ParseExit> parse_cli(const std::vector<std::string>& args) {
     if (sub->parsed())
       cli.command = command;
   }
-  DeployLocal& d = cli.deploy_local;
   if (!b.config_file.empty() || app.count("--config-file") > 0)
     cli.config_file = b.config_file;
-  if (b.application_option->count() > 0)
-    d.application_name = b.application_name;
-  if (b.events_option->count() > 0)
-    d.events = split_commas(b.events);
-  if (b.agent_config_option->count() > 0)
-    d.agent_configuration_file = b.agent_configuration_file;
-  if (b.token_option->count() > 0)
-    d.github_token = b.github_token;
+  b.deploy.apply(cli.deploy_local);
+  b.validate.apply(cli.validate);
+  if (b.rollback_agent_config_option->count() > 0)
+    cli.rollback.agent_configuration_file = b.rollback_agent_configuration_file;
   return cli;
 }
 

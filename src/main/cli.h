@@ -23,6 +23,8 @@ enum class Command {
   Status,
   Update,
   DeployLocal,
+  Validate,
+  Rollback,
   Worker,
   InstallService,
   UninstallService,
@@ -41,12 +43,24 @@ struct DeployLocal {
   std::optional<std::filesystem::path> agent_configuration_file;
   std::string appspec_filename = "appspec.yml";
   std::optional<std::string> github_token;  // an empty value means "given, but empty"
+  std::string output = "text";              // "text" or "json"
+  bool no_progress = false;                 // no live progress line on a terminal
+};
+
+// The options of "rollback".
+struct Rollback {
+  std::string deployment_group = "default-local-deployment-group";
+  std::optional<std::filesystem::path> agent_configuration_file;
+  std::string output = "text";
+  bool no_progress = false;
 };
 
 struct Cli {
   std::optional<std::filesystem::path> config_file;
   Command command = Command::Start;
   DeployLocal deploy_local;  // meaningful for Command::DeployLocal only
+  DeployLocal validate;      // Command::Validate: the location options and the output format
+  Rollback rollback;         // Command::Rollback
   bool status_json = false;  // "status --json"
 };
 

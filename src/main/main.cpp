@@ -17,8 +17,11 @@
 #include "daemon/worker.h"
 #include "logging/agent_logger.h"
 #include "main/cli.h"
+#include "main/console.h"
 #include "main/deploy_local.h"
 #include "main/process_settings.h"
+#include "main/rollback.h"
+#include "main/validate.h"
 #include "system/env_ops.h"
 
 namespace velmora::main {
@@ -53,18 +56,40 @@ std::optional<std::string> chosen_github_token(const DeployLocal& options) {
   return std::string(env);
 }
 
+Streams standard_streams() {
+  return {std::cout, std::cerr, is_terminal(stdout), is_terminal(stderr)};
+}
+
+// The configuration a deployment command runs with: its own `-c` file when given.
+std::expected<config::AgentConfig, std::string> deployment_config(
+    const config::AgentConfig& loaded, const std::optional<std::filesystem::path>& own_file) {
+  if (!own_file)
+    return loaded;
+  auto own = config::AgentConfig::load(own_file);
+  if (!own)
+    return std::unexpected(fmt::format("Failed to load config: {}", own.error().text()));
+  return std::move(*own);
+}
+
 int deploy_local(const config::AgentConfig& loaded, const DeployLocal& options) {
-  config::AgentConfig config = loaded;
-  if (options.agent_configuration_file) {
-    auto own = config::AgentConfig::load(options.agent_configuration_file);
-    if (!own)
-      return fail(fmt::format("Failed to load config: {}", own.error().text()));
-    config = std::move(*own);
-  }
-  const int status =
-      run_deploy_local(config, options, chosen_github_token(options), std::cout, std::cerr);
-  std::cout.flush();
-  return status;
+  const auto config = deployment_config(loaded, options.agent_configuration_file);
+  if (!config)
+    return fail(config.error());
+  return run_deploy_local(*config, options, chosen_github_token(options), standard_streams());
+}
+
+int validate(const config::AgentConfig& loaded, const DeployLocal& options) {
+  const auto config = deployment_config(loaded, options.agent_configuration_file);
+  if (!config)
+    return fail(config.error());
+  return run_validate(*config, options, chosen_github_token(options), standard_streams());
+}
+
+int rollback(const config::AgentConfig& loaded, const Rollback& options) {
+  const auto config = deployment_config(loaded, options.agent_configuration_file);
+  if (!config)
+    return fail(config.error());
+  return run_rollback(*config, options, standard_streams());
 }
 
 int worker(const config::AgentConfig& config) {
@@ -126,6 +151,10 @@ int dispatch(const Cli& cli, const config::AgentConfig& config) {
           "Velmora service deliver UpdateDeploymentAgent.");
     case Command::DeployLocal:
       return deploy_local(config, cli.deploy_local);
+    case Command::Validate:
+      return validate(config, cli.validate);
+    case Command::Rollback:
+      return rollback(config, cli.rollback);
     case Command::Worker:
       return worker(config);
     case Command::InstallService:

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "system/progress.h"
 #include "system/secure_files.h"
 #include "ulvax_clients/tls_check.h"
 #include "ulvax_clients/wire_log.h"
@@ -209,10 +210,13 @@ std::expected<std::optional<std::string>, BluvoClientError> BluvoClient::downloa
     }
     return true;
   };
+  std::uint64_t received = 0;
   const auto sink = [&](std::string_view chunk) -> bool {
     if (!open_file()) {
       return false;
     }
+    received += chunk.size();
+    system::report_progress({system::ProgressUnit::Bytes, received, std::nullopt, {}});
     while (!chunk.empty()) {
       const std::size_t n = std::min(chunk.size(), buffer.size() - filled);
       std::copy_n(chunk.data(), n, buffer.data() + filled);

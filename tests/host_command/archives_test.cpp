@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host_command/deployment_archives.h"
+#include "host_command/deployment_history.h"
 #include "logging/log.h"
 #include "support/file_times.h"
 #include "support/temp_dir.h"
@@ -102,6 +103,23 @@ TEST(CleanupOldArchives, KeepsTheCountedNumberOfDirectories) {
     ASSERT_TRUE(archives.cleanup_old_archives("g", paths.back())) << c.name;
     EXPECT_EQ(remaining(dir), c.kept) << c.name;
   }
+}
+
+TEST(CleanupOldArchives, KeepsTheTwoNewestSuccessfulDeploymentsOfTheHistory) {
+  TempDir dir;
+  DeploymentArchives archives = archives_in(dir, 1);
+  std::vector<fs::path> paths = make_group(dir, 4);
+  // d-2 failed after its install; d-3 never reached the history.
+  for (const auto& [id, outcome] :
+       {std::pair{"d-0", "Succeeded"}, std::pair{"d-1", "Succeeded"}, std::pair{"d-2", "Failed"}}) {
+    HistoryEntry entry;
+    entry.deployment_id = id;
+    entry.outcome = outcome;
+    ASSERT_TRUE(append_history(history_file(dir / "deployment-instructions", "g"), entry));
+  }
+  ASSERT_TRUE(archives.update_last_successful("g", paths[2]));
+  ASSERT_TRUE(archives.cleanup_old_archives("g", paths.back()));
+  EXPECT_EQ(remaining(dir), (std::set<std::string>{"current", "d-0", "d-1", "d-2"}));
 }
 
 TEST(CleanupOldArchives, PlainFilesAreNeitherCountedNorDeleted) {

@@ -11,7 +11,7 @@ namespace {
 // The manual page and completion show these defaults; they must be what parsing fills in.
 TEST(DescribeCli, DeployLocalDefaultsAreTheParsedOnes) {
   const CliInfo info = describe_cli();
-  ASSERT_EQ(info.commands.size(), 10u);
+  ASSERT_EQ(info.commands.size(), 12u);
   const CommandInfo& deploy = info.commands[5];
   ASSERT_EQ(deploy.name, "deploy-local");
   const auto parsed = parse_cli({"velmora-agent", "deploy-local"});
@@ -24,6 +24,7 @@ TEST(DescribeCli, DeployLocalDefaultsAreTheParsedOnes) {
       {"--deployment-group", d.deployment_group},
       {"--deployment-group-name", d.deployment_group_name},
       {"--appspec-filename", d.appspec_filename},
+      {"--output", d.output},
   };
   std::map<std::string, std::string> described;
   for (const OptionInfo& option : deploy.options) {
@@ -40,7 +41,8 @@ TEST(DescribeCli, CommandsInHelpOrderWithTheInternalOnesHidden) {
   for (const CommandInfo& c : info.commands)
     (c.hidden ? hidden : visible) += c.name + " ";
   EXPECT_EQ(visible,
-            "start stop restart status update deploy-local install-service uninstall-service ");
+            "start stop restart status update deploy-local validate rollback install-service "
+            "uninstall-service ");
   EXPECT_EQ(hidden, "worker run-as-service ");
   EXPECT_NE(info.commands[4].help.find("UpdateDeploymentAgent"), std::string::npos);
 }

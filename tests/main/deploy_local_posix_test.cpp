@@ -33,7 +33,7 @@ class DeployLocalRun : public ::testing::Test {
   int run() {
     std::ostringstream out;
     std::ostringstream err;
-    const int status = run_deploy_local(config, options, std::nullopt, out, err);
+    const int status = run_deploy_local(config, options, std::nullopt, {out, err});
     EXPECT_EQ(err.str(), "");
     output = out.str();
     return status;

@@ -6,6 +6,7 @@
 
 #include "host_command/bundle_downloader/bundle_downloader.h"
 #include "logging/log.h"
+#include "system/progress.h"
 #include "system/secure_files.h"
 #include "system/version_file.h"
 #include "ulvax/http.h"
@@ -100,15 +101,26 @@ std::expected<void, std::string> try_download(const ulvax::HttpClient& http, con
     return !write_error;
   };
   bool body_started = false;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> size;
   auto response =
       http.send_streaming(request, [&](const ulvax::HttpResponse& head, std::string_view chunk) {
         if (head.status < 200 || head.status > 299) {
           return true;
         }
+        if (!body_started) {
+          const auto length = head.header("Content-Length");
+          if (length && !length->empty() &&
+              length->find_first_not_of("0123456789") == std::string::npos) {
+            size = std::stoull(*length);
+          }
+        }
         body_started = true;
         if (!open()) {
           return false;
         }
+        received += chunk.size();
+        system::report_progress({system::ProgressUnit::Bytes, received, size, {}});
         while (!chunk.empty()) {
           const std::size_t n = std::min(chunk.size(), kChunkBytes - pending.size());
           pending.append(chunk.substr(0, n));

@@ -32,8 +32,10 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
                                                          std::string_view env_name,
                                                          std::string_view env_value);
 
-// Creates a new directory only the agent can enter, below the system's temporary directory.
-std::expected<std::filesystem::path, std::error_code> create_private_temp_dir();
+// Creates a new directory only the agent can enter, below the system's temporary directory, named
+// "velmora-agent-{purpose}-" and a unique suffix.
+std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(
+    std::string_view purpose);
 
 // Appends `record` to `path` with one write, creating the file when missing. A symbolic link at
 // `path` is refused at open time as well.

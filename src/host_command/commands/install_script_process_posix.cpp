@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "host_command/commands/install_script_process.h"
 #include "system/unique_fd_posix.h"
 
@@ -130,13 +132,14 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
   return run;
 }
 
-std::expected<std::filesystem::path, std::error_code> create_private_temp_dir() {
+std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(
+    std::string_view purpose) {
   std::error_code error;
   std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) {
     return std::unexpected(error);
   }
-  std::string pattern = (base / "velmora-agent-update-XXXXXX").string();
+  std::string pattern = (base / fmt::format("velmora-agent-{}-XXXXXX", purpose)).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(last_error());
   }

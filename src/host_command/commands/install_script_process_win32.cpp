@@ -99,7 +99,8 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
   return run;
 }
 
-std::expected<std::filesystem::path, std::error_code> create_private_temp_dir() {
+std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(
+    std::string_view purpose) {
   std::error_code error;
   std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) {
@@ -107,7 +108,8 @@ std::expected<std::filesystem::path, std::error_code> create_private_temp_dir() 
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path dir =
-        base / (L"velmora-agent-update-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+        base / (L"velmora-agent-" + std::filesystem::path(purpose).wstring() + L"-" +
+                std::to_wstring(::GetCurrentProcessId()) + L"-" +
                 std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(attempt));
     if (::CreateDirectoryW(dir.c_str(), nullptr)) {
       return dir;

@@ -69,7 +69,7 @@ std::expected<std::vector<std::string>, CommandError> UpdateAgentCommand::execut
   }
   // The script lives in a directory of its own so that nobody else on the host can swap the
   // file between download and run.
-  auto dir = create_private_temp_dir();
+  auto dir = create_private_temp_dir("update");
   if (!dir) {
     return std::unexpected(CommandError::from_error_code(dir.error()));
   }

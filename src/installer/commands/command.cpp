@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "system/path_text.h"
+#include "system/progress.h"
 
 namespace velmora::installer {
 
@@ -147,6 +148,9 @@ std::expected<void, InstallerError> execute_all(std::span<const Command> command
   std::optional<CleanupTree> removals;
   std::vector<std::uint64_t> offsets;
   std::size_t batch = kFirstBatch;
+  const auto copies = static_cast<std::uint64_t>(std::ranges::count_if(
+      commands, [](const Command& c) { return std::holds_alternative<CopyCommand>(c); }));
+  std::uint64_t copied = 0;
   for (std::size_t start = 0; start < commands.size();
        start += batch, batch = std::min(batch * 2, kLargestBatch)) {
     const std::span<const Command> current =
@@ -169,6 +173,8 @@ std::expected<void, InstallerError> execute_all(std::span<const Command> command
       std::expected<void, InstallerError> ok;
       if (const auto* copy = std::get_if<CopyCommand>(&command)) {
         ok = copy->execute(tree, copier);
+        if (ok)
+          system::report_progress({system::ProgressUnit::Files, ++copied, copies, {}});
       } else if (const auto* mkdir = std::get_if<MakeDirectoryCommand>(&command)) {
         auto made = mkdir->execute(tree);
         if (made && *made == MakeDirectoryCommand::Outcome::FoundMadeMeanwhile) {

@@ -55,8 +55,10 @@ TEST(DirHandleWin32, EntriesHaveIdentitiesThatTellObjectsApart) {
   EXPECT_EQ(top->status("a")->id, a->id());
 
   // The same name, another object: what a replacement behind the agent's back looks like.
-  ASSERT_TRUE(a->remove_file("one.txt"));
-  dir.write("a/one.txt", "new");
+  dir.write("a/new.txt", "new");
+  ASSERT_TRUE(::MoveFileExW(extended_path(dir / "a" / "new.txt").c_str(),
+                            extended_path(dir / "a" / "one.txt").c_str(),
+                            MOVEFILE_REPLACE_EXISTING));
   EXPECT_NE(a->status("one.txt")->id, one->id);
 }
 

@@ -65,7 +65,8 @@ class WindowsInstallerTest(wine_service.PrefixTestCase):
 
     def table(self, name):
         """The rows of one table of the package, each a list of its fields."""
-        text = subprocess.run(["msiinfo", "export", self.unix(self.packages[0]), name],
+        msi = self.packages[0][len("Z:"):].replace("\\", "/")
+        text = subprocess.run(["msiinfo", "export", msi, name],
                               check=True, capture_output=True, text=True).stdout
         return [line.rstrip("\r").split("\t") for line in text.splitlines()]
 
@@ -122,7 +123,12 @@ class WindowsInstallerTest(wine_service.PrefixTestCase):
         agent_log = self.read(INSTALL_DIR + r"\log\velmora-agent.log")
         self.assertIn("entering polling loop", agent_log)
 
-        # An upgrade stops the service, replaces the program and keeps the configuration.
+        # An upgrade replaces the program and keeps the configuration. Windows Installer stops the
+        # service and waits for it (Wait="yes"); Wine's sends the stop without waiting, so the
+        # program would still be in use when its files are replaced (msiexec then asks for a
+        # reboot: exit 3010). The service is stopped first here.
+        self.assertEqual(self.prefix.wine("sc", "stop", SERVICE).returncode, 0)
+        self.assertTrue(self.prefix.wait_for_state("STOPPED"))
         self.msiexec("/i", self.packages[1])
         self.assertEqual(self.prefix.service_registration(), registration)
         self.assertEqual(self.prefix.service_state(), "STOPPED")

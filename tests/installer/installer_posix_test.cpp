@@ -369,7 +369,7 @@ TEST(ExecuteAll, ADirectoryMadeMeanwhileIsSuccessAndItsLineTakenBack) {
   CleanupWriter cleanup(std::move(*file), dir / "cleanup");
   fs::create_directories(dir / "theirs");
   DestinationTree tree({});
-  FileCopier copier;
+  CopyWorkers copier(1);
   const std::vector<Command> commands = {MakeDirectoryCommand{dir / "theirs"},
                                          MakeDirectoryCommand{dir / "mine"}};
   ASSERT_TRUE(execute_all(commands, cleanup, tree, copier));
@@ -450,7 +450,7 @@ TEST(ExecuteAll, ADirectoryRenamedBetweenTwoCopiesStopsTheInstall) {
   CleanupWriter cleanup(std::move(*file), dir / "cleanup");
   const fs::path dest = dir / "dest";
   DestinationTree tree({dest});
-  FileCopier copier;
+  CopyWorkers copier(1);
   const std::vector<Command> first = {MakeDirectoryCommand{dest}, MakeDirectoryCommand{dest / "d"},
                                       CopyCommand{dir / "src/a", dest / "d" / "a"}};
   ASSERT_TRUE(execute_all(first, cleanup, tree, copier));

@@ -206,10 +206,17 @@ peer_kib=$(peak_kib tar -xf "$work/big.tar" -C "$work/peer")
 printf '%-44s agent %7.1f MiB  tar -xf %5.1f MiB (target <= 8 MiB)\n' \
   "$big_mib MiB tar bundle, peak RSS" "$(echo "$agent_kib / 1024" | bc -l)" \
   "$(echo "$peer_kib / 1024" | bc -l)"
-memory_row "$big_mib MiB tar bundle, agent memory" "$agent" deploy-local --bundle-location \
-  "$work/big.tar" --type tar --application-name bench
-memory_row "$files files, directory bundle, agent memory" "$agent" deploy-local \
-  --bundle-location "$tree" --type directory --application-name bench
+for who in agent before; do
+  bin=$agent
+  if [ "$who" = before ]; then
+    [ -n "$baseline" ] || continue
+    bin=$baseline
+  fi
+  memory_row "$big_mib MiB tar bundle, $who" "$bin" deploy-local --bundle-location \
+    "$work/big.tar" --type tar --application-name bench
+  memory_row "$files files, directory bundle, $who" "$bin" deploy-local \
+    --bundle-location "$tree" --type directory --application-name bench
+done
 # What loading the program alone costs: the floor under every row's RSS.
 floor_kib=$(peak_kib "$agent" --version)
 printf '%-44s agent %7.1f MiB\n' "peak RSS of 'velmora-agent --version'" \

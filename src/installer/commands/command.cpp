@@ -157,6 +157,21 @@ CopyWorkers::CopyWorkers(std::size_t threads) : pool_(std::max<std::size_t>(thre
 
 namespace {
 
+// A directory made meanwhile by someone else gets its line taken back, so no clean-up removes it.
+std::expected<void, InstallerError> make_directory(const MakeDirectoryCommand& mkdir,
+                                                   std::uint64_t offset, CleanupWriter& cleanup,
+                                                   DestinationTree& tree, bool& retracted) {
+  auto made = mkdir.execute(tree);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  if (*made == MakeDirectoryCommand::Outcome::FoundMadeMeanwhile) {
+    retracted = true;
+    return cleanup.retract(offset, mkdir.directory);
+  }
+  return {};
+}
+
 // One batch whose lines are on the disk, in order on this thread.
 std::expected<void, InstallerError> run_in_order(std::span<const Command> batch,
                                                  std::span<const std::uint64_t> offsets,
@@ -171,13 +186,7 @@ std::expected<void, InstallerError> run_in_order(std::span<const Command> batch,
       workers.before_copy(*copy);
       ok = copy->execute(tree, workers.copier(0));
     } else if (const auto* mkdir = std::get_if<MakeDirectoryCommand>(&command)) {
-      auto made = mkdir->execute(tree);
-      if (made && *made == MakeDirectoryCommand::Outcome::FoundMadeMeanwhile) {
-        ok = cleanup.retract(offsets[i], mkdir->directory);
-        retracted = true;
-      } else if (!made) {
-        ok = std::unexpected(made.error());
-      }
+      ok = make_directory(*mkdir, offsets[i], cleanup, tree, retracted);
     } else {
       ok = std::get<RemoveCommand>(command).execute(removals ? *removals : removals.emplace());
     }
@@ -209,15 +218,7 @@ std::expected<void, InstallerError> run_on_workers(std::span<const Command> batc
     if (mkdir == nullptr) {
       continue;
     }
-    auto made = mkdir->execute(tree);
-    std::expected<void, InstallerError> ok;
-    if (made && *made == MakeDirectoryCommand::Outcome::FoundMadeMeanwhile) {
-      ok = cleanup.retract(offsets[i], mkdir->directory);
-      retracted = true;
-    } else if (!made) {
-      ok = std::unexpected(made.error());
-    }
-    if (!ok) {
+    if (auto ok = make_directory(*mkdir, offsets[i], cleanup, tree, retracted); !ok) {
       fail_at(i, ok.error());
       end = i;
     }

@@ -177,12 +177,12 @@ memory_row() {  # memory_row <label> <command...>: the agent's largest RSS, PSS 
   local label=$1
   shift
   fresh
-  local rss pss uss
+  local rss pss uss dirty
   python3 "$memory" run "$work/memory" "$@"
-  read -r rss pss uss <"$work/memory"
-  printf '%-44s RSS %6.1f MiB  PSS %6.1f MiB  USS %6.1f MiB (largest of samples every 10 ms)\n' \
+  read -r rss pss uss dirty <"$work/memory"
+  printf '%-44s RSS %5.1f  PSS %5.1f  USS %5.1f (dirty %5.1f) MiB, largest of samples every 10 ms\n' \
     "$label" "$(echo "$rss / 1024" | bc -l)" "$(echo "$pss / 1024" | bc -l)" \
-    "$(echo "$uss / 1024" | bc -l)"
+    "$(echo "$uss / 1024" | bc -l)" "$(echo "$dirty / 1024" | bc -l)"
 }
 
 # --- the table -----------------------------------------------------------------------------------

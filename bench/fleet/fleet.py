@@ -71,7 +71,7 @@ def make_bundle(path, destination):
 
 
 def proc_sample(pids):
-    """(RSS in KiB, CPU seconds, PSS in KiB, USS in KiB) per live pid."""
+    """(RSS, CPU seconds, PSS, USS, USS's dirty part) per live pid, memory in KiB."""
     out = {}
     for pid in pids:
         try:
@@ -80,7 +80,7 @@ def proc_sample(pids):
                 fields = f.read().rsplit(")", 1)[1].split()
             if kib:
                 out[pid] = (kib[0], (int(fields[11]) + int(fields[12])) / CLOCK_TICKS, kib[1],
-                            kib[2])
+                            kib[2], kib[3])
         except OSError:
             pass
     return out
@@ -230,7 +230,7 @@ def main():
               (window, polls / window / args.agents, polls / window))
         print("  RSS per agent: median %.1f MiB, max %.1f MiB; in all %.1f MiB" %
               (statistics.median(rss) / 1024, max(rss) / 1024, sum(rss) / 1024))
-        for name, column in (("PSS", 2), ("USS", 3)):
+        for name, column in (("PSS", 2), ("USS", 3), ("USS, dirty part", 4)):
             kib = [after[p][column] for p in after]
             print("  %s per agent: median %.1f MiB, max %.1f MiB; in all %.1f MiB" %
                   (name, statistics.median(kib) / 1024, max(kib) / 1024, sum(kib) / 1024))
@@ -244,10 +244,11 @@ def main():
             time.sleep(10)
             again = proc_sample(pids).values()
             print("  idle again after it, per agent: RSS median %.1f MiB, max %.1f MiB; PSS "
-                  "median %.1f MiB; USS median %.1f MiB" %
+                  "median %.1f MiB; USS median %.1f MiB (dirty %.1f MiB)" %
                   (statistics.median(s[0] for s in again) / 1024,
                    max(s[0] for s in again) / 1024, statistics.median(s[2] for s in again) / 1024,
-                   statistics.median(s[3] for s in again) / 1024))
+                   statistics.median(s[3] for s in again) / 1024,
+                   statistics.median(s[4] for s in again) / 1024))
 
         # 3. Outages, then how the fleet comes back.
         for mode in filter(None, args.outage_modes.split(",")):

@@ -5,21 +5,30 @@
 # wall-clock ratio and the CPU-time ratio (user + system, child programs included): on a loaded
 # machine the wall clock mostly measures the wait for a core, the CPU time what each side costs.
 #
-#   20,000 small files (96 MB), directory bundle, all events   vs  cp -a              (<= 2.0x)
-#   same, tgz                                                   vs  tar -xzf + cp -a   (<= 0.8x)
-#   same, zip                                                   vs  unzip -q + cp -a   (<= 1.0x)
-#   nine trivial hooks, whole deploy-local                      vs  sh loop            (<= 1.5x)
-#   1 GiB tar bundle: peak RSS                                  vs  tar -xf            (<= 8 MiB)
+#   20,000 small files (96 MB), directory bundle, all events   vs  cp -a              (<= 1.3x)
+#   same                                                        vs  rsync -a           (<= 0.9x)
+#   same, tgz                                                   vs  tar -xzf + cp -a   (<= 0.9x)
+#   same, zip                                                   vs  unzip -q + cp -a   (<= 0.9x)
+#   200,000 files, directory bundle (scaling)                   vs  cp -a  (within 10% of 20,000)
+#   nine trivial hooks, whole deploy-local                      vs  sh loop            (no worse)
+#   1 GiB tar bundle and the directory bundle: peak RSS, PSS and USS (private) of the agent
 #
 # Needs the agent in $VELMORA_AGENT_BIN (scripts/bench sets it). FILES, RUNS and BIG_MIB shrink the
-# workloads for a quick look. With BASELINE_AGENT_BIN (an earlier build) every row also times that
-# agent in the same runs, so an optimisation's before and after share the machine's load.
+# workloads for a quick look; SCALE_FILES (default 200000, 0 skips the row) and SCALE_RUNS
+# (default 3) size the scaling row. With BASELINE_AGENT_BIN (an earlier build) every row also times
+# that agent in the same runs, so an optimisation's before and after share the machine's load.
+# COPY_THREADS sets the agent's copy_threads (the baseline reads the same file). Each row prints
+# the load average before it: on a loaded machine compare the CPU columns, not the wall clock.
 set -euo pipefail
 agent=${VELMORA_AGENT_BIN:?set VELMORA_AGENT_BIN (scripts/bench does)}
 baseline=${BASELINE_AGENT_BIN:-}
 files=${FILES:-20000}
 runs=${RUNS:-10}
 big_mib=${BIG_MIB:-1024}
+scale_files=${SCALE_FILES:-200000}
+scale_runs=${SCALE_RUNS:-3}
+copy_threads=${COPY_THREADS:-}
+memory=$(dirname "$0")/../memory.py
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-bench-deploy.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -35,17 +44,21 @@ events=(ApplicationStop BeforeBlockTraffic AfterBlockTraffic BeforeInstall After
   ApplicationStart BeforeAllowTraffic AfterAllowTraffic ValidateService)
 
 # --- workloads -----------------------------------------------------------------------------------
-tree=$work/files-rev
-python3 - "$tree/app" "$files" <<'PY'
+make_tree() {  # make_tree <revision> <files>: 100 files of about 4.8 KB per directory
+  python3 - "$1/app" "$2" <<'PY'
 import os, sys
 top, count = sys.argv[1], int(sys.argv[2])
 block = os.urandom(4096)
+directories = max(200, count // 100)
 for n in range(count):
-    d = os.path.join(top, "dir%03d" % (n % 200))
+    d = os.path.join(top, "dir%04d" % (n % directories))
     os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "file%05d.bin" % n), "wb") as f:
+    with open(os.path.join(d, "file%06d.bin" % n), "wb") as f:
         f.write(block + (b"%08d" % n) * 100)  # about 4.8 KB, 96 MB for 20,000
 PY
+}
+tree=$work/files-rev
+make_tree "$tree" "$files"
 files_appspec() {  # the AppSpec of both file workloads: app/ into the destination
   cat <<YAML
 version: 0.0
@@ -56,6 +69,11 @@ files:
 YAML
 }
 files_appspec >"$tree/appspec.yml"
+scale=$work/scale-rev
+if [ "$scale_files" -gt 0 ]; then
+  make_tree "$scale" "$scale_files"
+  files_appspec >"$scale/appspec.yml"
+fi
 (cd "$tree" && tar -czf "$work/files.tgz" appspec.yml app && zip -qr "$work/files.zip" appspec.yml app)
 
 hooks=$work/hooks-rev
@@ -81,6 +99,10 @@ fresh() {  # empties the destination and gives the agent a new data directory
   rm -rf "$work/dest" "$work/programdata" "$work/peer"
   mkdir -p "$work/dest" "$work/programdata" "$work/peer"
   export PROGRAMDATA=$work/programdata
+  if [ -n "$copy_threads" ]; then
+    mkdir -p "$PROGRAMDATA/Tandrel/Velmora"
+    echo "copy_threads: $copy_threads" >"$PROGRAMDATA/Tandrel/Velmora/conf.yml"
+  fi
 }
 
 deploy() {  # deploy <location> <type> [agent]
@@ -109,17 +131,20 @@ median() {  # median of column ${1:-1}
 }
 
 peer_dir() { cp -a "$tree/app" "$work/peer/app"; }
+peer_rsync() { rsync -a "$tree/app" "$work/peer/"; }
+peer_scale() { cp -a "$scale/app" "$work/peer/app"; }
 peer_tgz() { tar -xzf "$work/files.tgz" -C "$work/peer" && cp -a "$work/peer/app" "$work/dest/app"; }
 peer_zip() { unzip -q "$work/files.zip" -d "$work/peer" && cp -a "$work/peer/app" "$work/dest/app"; }
 peer_hooks() {
   for e in "${events[@]}"; do "$hooks/scripts/$e.sh" >>"$work/peer/hooks.log" 2>&1; done
 }
 
-compare() {  # compare <label> <target> <agent location> <type> <peer function>
-  local label=$1 target=$2 location=$3 type=$4 peer=$5
+compare() {  # compare <label> <target> <agent location> <type> <peer function> [runs]
+  local label=$1 target=$2 location=$3 type=$4 peer=$5 count=${6:-$runs}
+  echo "load average before the row: $(cut -d' ' -f1-3 /proc/loadavg)"
   fresh && deploy "$location" "$type" && fresh && $peer  # warm the page cache for both
   local agent_times=() peer_times=() baseline_times=()
-  for ((r = 0; r < runs; r++)); do
+  for ((r = 0; r < count; r++)); do
     fresh && agent_times+=("$(timed deploy "$location" "$type")")
     fresh && peer_times+=("$(timed "$peer")")
     if [ -n "$baseline" ]; then
@@ -148,12 +173,30 @@ peak_kib() {  # peak resident set of "$@" in KiB
   cat "$work/rss"
 }
 
+memory_row() {  # memory_row <label> <command...>: the agent's largest RSS, PSS and USS, sampled
+  local label=$1
+  shift
+  fresh
+  local rss pss uss dirty
+  python3 "$memory" run "$work/memory" "$@"
+  read -r rss pss uss dirty <"$work/memory"
+  printf '%-44s RSS %5.1f  PSS %5.1f  USS %5.1f (dirty %5.1f) MiB, largest of samples every 10 ms\n' \
+    "$label" "$(echo "$rss / 1024" | bc -l)" "$(echo "$pss / 1024" | bc -l)" \
+    "$(echo "$uss / 1024" | bc -l)" "$(echo "$dirty / 1024" | bc -l)"
+}
+
 # --- the table -----------------------------------------------------------------------------------
-echo "deploy-local, medians of $runs runs, $files files ($(du -sh "$tree/app" | cut -f1))"
-compare "$files files, directory bundle vs cp -a" "<= 2.0x" "$tree" directory peer_dir
-compare "$files files, tgz vs tar -xzf + cp -a" "<= 0.8x" "$work/files.tgz" tgz peer_tgz
-compare "$files files, zip vs unzip -q + cp -a" "<= 1.0x" "$work/files.zip" zip peer_zip
-compare "nine trivial hooks vs sh loop" "<= 1.5x" "$hooks" directory peer_hooks
+echo "deploy-local, medians of $runs runs, $files files ($(du -sh "$tree/app" | cut -f1))," \
+  "copy_threads ${copy_threads:-default}, $(nproc) cores"
+compare "$files files, directory bundle vs cp -a" "<= 1.3x" "$tree" directory peer_dir
+compare "$files files, directory bundle vs rsync -a" "<= 0.9x" "$tree" directory peer_rsync
+compare "$files files, tgz vs tar -xzf + cp -a" "<= 0.9x" "$work/files.tgz" tgz peer_tgz
+compare "$files files, zip vs unzip -q + cp -a" "<= 0.9x" "$work/files.zip" zip peer_zip
+if [ "$scale_files" -gt 0 ]; then
+  compare "$scale_files files, directory bundle vs cp -a" "the $files-file ratio + 10%" \
+    "$scale" directory peer_scale "$scale_runs"
+fi
+compare "nine trivial hooks vs sh loop" "no worse" "$hooks" directory peer_hooks
 
 fresh
 agent_kib=$(peak_kib "$agent" deploy-local --bundle-location "$work/big.tar" --type tar \
@@ -163,7 +206,19 @@ peer_kib=$(peak_kib tar -xf "$work/big.tar" -C "$work/peer")
 printf '%-44s agent %7.1f MiB  tar -xf %5.1f MiB (target <= 8 MiB)\n' \
   "$big_mib MiB tar bundle, peak RSS" "$(echo "$agent_kib / 1024" | bc -l)" \
   "$(echo "$peer_kib / 1024" | bc -l)"
+for who in agent before; do
+  bin=$agent
+  if [ "$who" = before ]; then
+    [ -n "$baseline" ] || continue
+    bin=$baseline
+  fi
+  memory_row "$big_mib MiB tar bundle, $who" "$bin" deploy-local --bundle-location \
+    "$work/big.tar" --type tar --application-name bench
+  memory_row "$files files, directory bundle, $who" "$bin" deploy-local \
+    --bundle-location "$tree" --type directory --application-name bench
+done
 # What loading the program alone costs: the floor under every row's RSS.
 floor_kib=$(peak_kib "$agent" --version)
 printf '%-44s agent %7.1f MiB\n' "peak RSS of 'velmora-agent --version'" \
   "$(echo "$floor_kib / 1024" | bc -l)"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,7 +3,9 @@
     python3 bench/fleet/fleet.py --agents 50 [--idle 120] [--outage 60] [--rate 50]
 
 Each agent has its own data directory, HOME and on-premises identity. Phases, each printed:
-1. idle: polls per second per agent and in all, RSS and CPU per agent and in all;
+1. idle: polls per second per agent and in all, RSS, PSS and USS (private) and CPU per agent and
+   in all (with many agents their shared library pages are shared among them too: the idle
+   worker's own USS and PSS are those of --agents 1);
 2. deployment: every agent gets DownloadBundle (its own small zip from the object-store
    stand-in), Install and two hooks; the time until every agent has completed all four, the
    throttled replies (429) the stand-in sent and the retries they caused, and the RSS the agents
@@ -34,6 +36,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
 import fakeserver  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, ".."))
+import memory  # noqa: E402
 
 KEY, SECRET, REGION = "AKIDFLEET", "fleet-secret", "us-east-1"
 HOOKS = ("ApplicationStart", "ValidateService")
@@ -66,16 +71,17 @@ def make_bundle(path, destination):
 
 
 def proc_sample(pids):
-    """(RSS in KiB, CPU seconds) per live pid."""
+    """(RSS, CPU seconds, PSS, USS, USS's dirty part) per live pid, memory in KiB."""
     out = {}
     for pid in pids:
         try:
-            with open("/proc/%d/status" % pid) as f:
-                rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+            kib = memory.sample(pid)
             with open("/proc/%d/stat" % pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            out[pid] = (rss, (int(fields[11]) + int(fields[12])) / CLOCK_TICKS)
-        except (OSError, StopIteration):
+            if kib:
+                out[pid] = (kib[0], (int(fields[11]) + int(fields[12])) / CLOCK_TICKS, kib[1],
+                            kib[2], kib[3])
+        except OSError:
             pass
     return out
 
@@ -224,6 +230,10 @@ def main():
               (window, polls / window / args.agents, polls / window))
         print("  RSS per agent: median %.1f MiB, max %.1f MiB; in all %.1f MiB" %
               (statistics.median(rss) / 1024, max(rss) / 1024, sum(rss) / 1024))
+        for name, column in (("PSS", 2), ("USS", 3), ("USS, dirty part", 4)):
+            kib = [after[p][column] for p in after]
+            print("  %s per agent: median %.1f MiB, max %.1f MiB; in all %.1f MiB" %
+                  (name, statistics.median(kib) / 1024, max(kib) / 1024, sum(kib) / 1024))
         print("  CPU per agent: median %.4f%%, max %.4f%%; in all %.3f%% of one core" %
               (100 * statistics.median(cpu) / window, 100 * max(cpu) / window,
                100 * sum(cpu) / window))
@@ -232,9 +242,13 @@ def main():
         if not args.no_deployment:
             deploy(service, args, agents)
             time.sleep(10)
-            rss = [kib for kib, _ in proc_sample(pids).values()]
-            print("  idle again after it: RSS per agent median %.1f MiB, max %.1f MiB" %
-                  (statistics.median(rss) / 1024, max(rss) / 1024))
+            again = proc_sample(pids).values()
+            print("  idle again after it, per agent: RSS median %.1f MiB, max %.1f MiB; PSS "
+                  "median %.1f MiB; USS median %.1f MiB (dirty %.1f MiB)" %
+                  (statistics.median(s[0] for s in again) / 1024,
+                   max(s[0] for s in again) / 1024, statistics.median(s[2] for s in again) / 1024,
+                   statistics.median(s[3] for s in again) / 1024,
+                   statistics.median(s[4] for s in again) / 1024))
 
         # 3. Outages, then how the fleet comes back.
         for mode in filter(None, args.outage_modes.split(",")):

@@ -358,6 +358,7 @@ std::map<std::string_view, Reader> readers(AgentConfig& c) {
       {"disable_core_dumps", bool_field(c.disable_core_dumps)},
       {"archive_max_extraction_size", byte_size_field(c.archive_max_extraction_size)},
       {"metrics_file", optional_path_field(c.metrics_file)},
+      {"copy_threads", unsigned_field(c.copy_threads, "u32")},
       {"reject_symlinks_in_bundle", bool_field(h.reject_symlinks_in_bundle)},
       {"ignore_ownership_in_bundle", bool_field(h.ignore_ownership_in_bundle)},
       {"reject_unconfined_selinux_in_bundle", bool_field(h.reject_unconfined_selinux_in_bundle)},
@@ -475,6 +476,11 @@ std::expected<AgentConfig, ConfigError> AgentConfig::from_file(const fs::path& p
                   {{"configured", config.kill_agent_max_wait_time_seconds},
                    {"capped", kMaxKillAgentWaitSeconds}});
     config.kill_agent_max_wait_time_seconds = kMaxKillAgentWaitSeconds;
+  }
+  if (config.copy_threads > kMaxCopyThreads) {
+    logging::warn("copy_threads exceeds maximum, capping",
+                  {{"configured", config.copy_threads}, {"capped", kMaxCopyThreads}});
+    config.copy_threads = kMaxCopyThreads;
   }
   if (const auto& endpoint = config.deploy_control_endpoint) {
     if (endpoint->starts_with("http://")) {

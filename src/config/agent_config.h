@@ -97,6 +97,8 @@ struct HardeningConfig {
 };
 
 inline constexpr std::uint64_t kMaxKillAgentWaitSeconds = 86400;
+// Beyond this many threads a copy only waits on the disk in more places.
+inline constexpr std::uint32_t kMaxCopyThreads = 64;
 
 struct AgentConfig {
   std::string program_name;
@@ -123,6 +125,9 @@ struct AgentConfig {
   bool log_ulvax_wire = false;
   bool disable_core_dumps = true;
   std::optional<std::uint64_t> archive_max_extraction_size;  // none: no limit
+  // Threads that copy a directory bundle and install a revision's files; 0: one per core, at
+  // most 8; 1: one file after another on the command's own thread.
+  std::uint32_t copy_threads = 0;
   // Where the worker writes its metrics in the Prometheus text format; none: no metrics.
   std::optional<std::filesystem::path> metrics_file;
   HardeningConfig hardening;

@@ -236,6 +236,12 @@ Installer Installer::with_restrict_permissions(bool restrict) const {
   return copy;
 }
 
+Installer Installer::with_copy_threads(std::size_t threads) const {
+  Installer copy = *this;
+  copy.copy_threads_ = threads;
+  return copy;
+}
+
 Installer Installer::with_step_hook(StepHook hook) const {
   Installer copy = *this;
   copy.step_hook_ = std::move(hook);
@@ -502,8 +508,8 @@ std::expected<void, InstallerError> Installer::install(std::string_view deployme
   }
   CleanupWriter cleanup(std::move(*file), cleanup_file);
   DestinationTree tree(builder->roots());
-  FileCopier copier;
-  if (auto ok = execute_all(commands, cleanup, tree, copier); !ok) {
+  CopyWorkers workers(copy_threads_);
+  if (auto ok = execute_all(commands, cleanup, tree, workers); !ok) {
     return ok;
   }
   if (step_hook_) {

@@ -34,6 +34,8 @@ class Installer {
                                 std::filesystem::path instructions_dir, FileExistsBehavior behavior,
                                 const config::HardeningConfig& hardening);
   Installer with_restrict_permissions(bool restrict) const;
+  // Copies on `threads` threads (see `execute_all`); one, the default, copies in order.
+  Installer with_copy_threads(std::size_t threads) const;
   // Called between two steps where another process could change the destination: after the
   // copies, before the permissions ("copied", an empty path), and after each removal of the
   // clean-up ("removed", the line's path). Tests play such a process through it.
@@ -71,6 +73,7 @@ class Installer {
   bool reject_path_traversal_ = false;
   PermissionSettings permission_settings_;
   bool restrict_permissions_ = false;
+  std::size_t copy_threads_ = 1;
   StepHook step_hook_;
 };
 

@@ -9,8 +9,8 @@
 // outside it (no ".." and no absolute names).
 //
 // Errors are the operating system's, plus the three refusals of `DirHandleErrc`. Nothing here
-// logs. Handles are move-only and close on destruction; one handle may be used from one thread at
-// a time.
+// logs. Handles are move-only and close on destruction. A handle keeps no state besides the open
+// directory, so its operations may run on several threads at once (copies into one directory).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "system/secure_files.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "system/secure_files_platform.h"
+#include "system/worker_pool.h"
 
 namespace velmora::system {
 namespace {
@@ -159,9 +161,18 @@ std::expected<void, std::error_code> WindowsFileOperations::write_with_retry(
   return system::write_with_retry(target, bytes, clock_);
 }
 
+namespace {
+
+// Files handed to the workers at once: enough to keep them busy, few enough that the listing
+// goes on soon.
+constexpr std::size_t kCopyBatch = 1024;
+
+}  // namespace
+
 std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::path& source,
                                                         const std::filesystem::path& target,
-                                                        std::filesystem::path* failed_at) {
+                                                        std::filesystem::path* failed_at,
+                                                        std::size_t threads) {
   namespace fs = std::filesystem;
   const auto fail = [&](const fs::path& where,
                         std::error_code ec) -> std::expected<void, std::error_code> {
@@ -173,6 +184,34 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
   fs::create_directories(target, ec);
   if (ec)
     return fail(target, ec);
+  // This thread lists the tree, makes its directories and links, and hands the regular files to
+  // the workers in batches; a directory is always made before its files are handed out. Every
+  // failure is found in the order of the listing: a failure here first waits for the files
+  // before it, and of those the first failed one wins.
+  WorkerPool pool(std::max<std::size_t>(threads, 1));
+  struct FileCopy {
+    fs::path from;
+    fs::path to;
+    std::error_code error;
+  };
+  std::vector<FileCopy> files;
+  const auto copy_files = [&]() -> std::expected<void, std::error_code> {
+    const auto failed = pool.run(files.size(), [&files](std::size_t, std::size_t i) {
+      auto copied = platform::copy_regular_file(files[i].from, files[i].to);
+      if (!copied)
+        files[i].error = copied.error();
+      return copied.has_value();
+    });
+    if (failed)
+      return fail(files[*failed].from, files[*failed].error);
+    files.clear();
+    return {};
+  };
+  const auto fail_after_files = [&](const fs::path& where, std::error_code error) {
+    if (auto earlier = copy_files(); !earlier)
+      return earlier;
+    return fail(where, error);
+  };
   // Each directory is listed completely and closed before its subdirectories are visited, so a
   // deep tree never holds more than one directory open.
   struct Pending {
@@ -188,14 +227,12 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
     for (fs::directory_iterator it(dir.from, ec), end; !ec && it != end; it.increment(ec))
       entries.push_back(*it);
     if (ec)
-      return fail(dir.from, ec);
+      return fail_after_files(dir.from, ec);
     for (const fs::directory_entry& entry : entries) {
       const fs::path destination = dir.to / entry.path().filename();
-      std::expected<void, std::error_code> copied;
       if (platform::is_link(entry)) {
-        copied = platform::copy_link(entry.path(), destination);
-        if (!copied)
-          return fail(entry.path(), copied.error());
+        if (auto copied = platform::copy_link(entry.path(), destination); !copied)
+          return fail_after_files(entry.path(), copied.error());
         continue;
       }
       // Not a link: the type the listing gave, without another look at the file where the file
@@ -203,25 +240,27 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
       const bool is_directory = entry.is_directory(ec);
       const bool is_regular = !ec && !is_directory && entry.is_regular_file(ec);
       if (ec)
-        return fail(entry.path(), ec);
+        return fail_after_files(entry.path(), ec);
       if (is_directory) {
         // A directory left by an earlier copy is reused; a link there is never followed.
         fs::create_directory(destination, ec);
         if (!ec && !fs::is_directory(fs::symlink_status(destination, ec)) && !ec)
           ec = std::make_error_code(std::errc::not_a_directory);
         if (ec)
-          return fail(destination, ec);
+          return fail_after_files(destination, ec);
         pending.push_back({entry.path(), destination});
       } else if (is_regular) {
-        copied = platform::copy_regular_file(entry.path(), destination);
+        files.push_back({entry.path(), destination, {}});
+        if (files.size() == kCopyBatch) {
+          if (auto copied = copy_files(); !copied)
+            return copied;
+        }
       } else {
-        copied = std::unexpected(make_error_code(SecureFileErrc::NotRegularFile));
+        return fail_after_files(entry.path(), make_error_code(SecureFileErrc::NotRegularFile));
       }
-      if (!copied)
-        return fail(entry.path(), copied.error());
     }
   }
-  return {};
+  return copy_files();
 }
 
 std::expected<void, std::error_code> copy_file_secure(const std::filesystem::path& source,

@@ -135,10 +135,12 @@ class WindowsFileOperations final : public PlatformFileOperations {
 // their permission bits but no set-id bits; anything else (a FIFO, a device) fails with
 // `SecureFileErrc::NotRegularFile`. The first failure ends the copy, naming the entry in
 // `failed_at` when given; what was copied so far stays. Uses one open directory at a time
-// whatever the depth.
+// whatever the depth. The files are copied on `threads` threads (the caller's among them); the
+// failure reported is the first in the order of the listing, whichever thread met one first.
 std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::path& source,
                                                         const std::filesystem::path& target,
-                                                        std::filesystem::path* failed_at = nullptr);
+                                                        std::filesystem::path* failed_at = nullptr,
+                                                        std::size_t threads = 1);
 
 // Copies the regular file `source` into a new agent-only file beside `target` and renames it over
 // `target`: whatever was at `target` (a file hard-linked elsewhere, a link) is replaced, never

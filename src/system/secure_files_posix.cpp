@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -65,12 +66,23 @@ std::expected<void, std::error_code> unlink_existing(const std::filesystem::path
   return {};
 }
 
+ssize_t kernel_copy(int in, int out, std::size_t length) {
+  return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
+}
+
+std::atomic<KernelCopy> current_kernel_copy{&kernel_copy};
+
 }  // namespace
 
+void set_kernel_copy(KernelCopy copy) {
+  current_kernel_copy.store(copy != nullptr ? copy : &kernel_copy);
+}
+
 std::expected<void, std::error_code> copy_file_content(int in, int out) {
+  const KernelCopy copy = current_kernel_copy.load(std::memory_order_relaxed);
   bool copied_any = false;
   for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    const ssize_t n = copy(in, out, std::size_t{1} << 30);
     if (n > 0) {
       copied_any = true;
       continue;

@@ -1,5 +1,6 @@
 #include "config/agent_config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -76,6 +77,7 @@ TEST(Load, WithoutAFileGivesTheDefaultsBelowTheBase) {
   EXPECT_TRUE(config->disable_core_dumps);
   EXPECT_FALSE(config->archive_max_extraction_size.has_value());
   EXPECT_FALSE(config->metrics_file.has_value());
+  EXPECT_EQ(config->copy_threads, 0u);
   EXPECT_EQ(config->hardening, HardeningConfig{});
 }
 
@@ -214,25 +216,37 @@ TEST(FromFile, UnreadableFilesAreReadErrors) {
   }
 }
 
-TEST(FromFile, CapsTheShutdownWaitWithOneWarning) {
-  TempDir dir;
-  {
+TEST(FromFile, CapsTheShutdownWaitAndTheCopyThreadsWithOneWarning) {
+  struct Case {
+    std::string key;
+    std::uint64_t cap;
+    std::uint64_t AgentConfig::*wait;
+    std::uint32_t AgentConfig::*threads;
+  };
+  const auto value = [](const AgentConfig& config, const Case& c) {
+    return c.wait != nullptr ? config.*c.wait : std::uint64_t{config.*c.threads};
+  };
+  for (const Case& c : {Case{"kill_agent_max_wait_time_seconds", 86400,
+                             &AgentConfig::kill_agent_max_wait_time_seconds, nullptr},
+                        Case{"copy_threads", 64, nullptr, &AgentConfig::copy_threads}}) {
+    TempDir dir;
+    {
+      logging::CaptureLogs logs;
+      const auto config = AgentConfig::from_file(dir.write("conf.yml", c.key + ": 100000\n"));
+      ASSERT_TRUE(config.has_value()) << c.key;
+      EXPECT_EQ(value(*config, c), c.cap);
+      ASSERT_EQ(logs.lines().size(), 1u) << c.key;
+      EXPECT_TRUE(logs.contains(c.key + " exceeds maximum, capping"));
+      EXPECT_TRUE(logs.contains("configured=100000"));
+      EXPECT_TRUE(logs.contains(fmt::format("capped={}", c.cap)));
+    }
     logging::CaptureLogs logs;
     const auto config =
-        AgentConfig::from_file(dir.write("conf.yml", "kill_agent_max_wait_time_seconds: 100000\n"));
-    ASSERT_TRUE(config.has_value());
-    EXPECT_EQ(config->kill_agent_max_wait_time_seconds, 86400u);
-    ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_TRUE(logs.contains("kill_agent_max_wait_time_seconds exceeds maximum, capping"));
-    EXPECT_TRUE(logs.contains("configured=100000"));
-    EXPECT_TRUE(logs.contains("capped=86400"));
+        AgentConfig::from_file(dir.write("conf.yml", fmt::format("{}: {}\n", c.key, c.cap)));
+    ASSERT_TRUE(config.has_value()) << c.key;
+    EXPECT_EQ(value(*config, c), c.cap);
+    EXPECT_TRUE(logs.lines().empty()) << c.key;
   }
-  logging::CaptureLogs logs;
-  const auto config =
-      AgentConfig::from_file(dir.write("conf.yml", "kill_agent_max_wait_time_seconds: 86400\n"));
-  ASSERT_TRUE(config.has_value());
-  EXPECT_EQ(config->kill_agent_max_wait_time_seconds, 86400u);
-  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(FromFile, WarnsAboutUnknownKeysInSortedOrder) {

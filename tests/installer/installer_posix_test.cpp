@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -369,7 +372,7 @@ TEST(ExecuteAll, ADirectoryMadeMeanwhileIsSuccessAndItsLineTakenBack) {
   CleanupWriter cleanup(std::move(*file), dir / "cleanup");
   fs::create_directories(dir / "theirs");
   DestinationTree tree({});
-  FileCopier copier;
+  CopyWorkers copier(1);
   const std::vector<Command> commands = {MakeDirectoryCommand{dir / "theirs"},
                                          MakeDirectoryCommand{dir / "mine"}};
   ASSERT_TRUE(execute_all(commands, cleanup, tree, copier));
@@ -450,7 +453,7 @@ TEST(ExecuteAll, ADirectoryRenamedBetweenTwoCopiesStopsTheInstall) {
   CleanupWriter cleanup(std::move(*file), dir / "cleanup");
   const fs::path dest = dir / "dest";
   DestinationTree tree({dest});
-  FileCopier copier;
+  CopyWorkers copier(1);
   const std::vector<Command> first = {MakeDirectoryCommand{dest}, MakeDirectoryCommand{dest / "d"},
                                       CopyCommand{dir / "src/a", dest / "d" / "a"}};
   ASSERT_TRUE(execute_all(first, cleanup, tree, copier));
@@ -462,6 +465,169 @@ TEST(ExecuteAll, ADirectoryRenamedBetweenTwoCopiesStopsTheInstall) {
   EXPECT_EQ(refused.error(), InstallerError::path_replaced((dest / "d").string()));
   EXPECT_FALSE(fs::exists(dest / "renamed" / "b"));
   EXPECT_FALSE(fs::exists(dest / "d" / "b"));
+}
+
+// What a tree holds, as text: each entry's path below `root`, mode, and content, link target or
+// modification time.
+std::vector<std::string> tree_listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const struct stat st = status_of(e.path());
+    std::string line =
+        fmt::format("{} {:o} ", e.path().lexically_relative(root).string(), st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      line += fs::read_symlink(e.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      line += fmt::format("{} {}", read_file(e.path()), st.st_mtim.tv_sec);
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A revision of 40 directories of 30 files each, spread over several batches.
+void write_wide_revision(const testing::TempDir& dir, const fs::path& at) {
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 30; ++f) {
+      const fs::path file =
+          dir.write(fmt::format("{}/d{}/sub/f{}", at.lexically_relative(dir.path()).string(), d, f),
+                    fmt::format("{} {}", d, f));
+      fs::permissions(file, f % 2 == 0 ? fs::perms(0640) : fs::perms(0755));
+      fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(d + f));
+    }
+  }
+  fs::create_symlink("d0/sub/f1", at / "link");
+}
+
+TEST_F(InstallerTest, OneCopyThreadOrFourInstallTheSameTreeAndCleanupFile) {
+  write_wide_revision(dir_, archive() / "wide");
+  std::vector<std::string> cleanups;
+  std::vector<std::vector<std::string>> trees;
+  for (const std::size_t threads : {1u, 4u}) {
+    const fs::path dest = root() / fmt::format("t{}", threads) / "app";
+    const std::string group = fmt::format("g{}", threads);
+    auto ok =
+        installer().with_copy_threads(threads).install(group, spec(files_section("wide", dest)));
+    ASSERT_TRUE(ok) << ok.error().text();
+    trees.push_back(tree_listing(dest));
+    std::string lines = read_file(instructions() / (group + "-cleanup"));
+    for (std::size_t at; (at = lines.find(dest.parent_path().string())) != std::string::npos;) {
+      lines.replace(at, dest.parent_path().string().size(), "T");
+    }
+    cleanups.push_back(lines);
+  }
+  EXPECT_EQ(trees[0].size(), 40u * 31 + 40 + 1);
+  EXPECT_EQ(trees[1], trees[0]);
+  EXPECT_EQ(cleanups[1], cleanups[0]);
+}
+
+// Two copies in the middle fail (a directory stands where each file goes). With four workers the
+// later one is under way before the earlier fails, and may fail first (the pool's own test forces
+// that order); the install still reports the earlier, as a copy in order does, and its clean-up
+// file names everything made, so the next install removes it all.
+TEST(ExecuteAll, AFailureAmongParallelCopiesIsTheOneACopyInOrderStopsAt) {
+  testing::TempDir dir;
+  write_wide_revision(dir, dir / "src");
+  const fs::path dest = dir / "dest";
+  // Both in the second batch of lines.
+  const std::vector<std::string> obstacles = {"d3/sub/f7", "d5/sub/f20"};
+  std::vector<InstallerError> errors;
+  for (const std::size_t threads : {1u, 4u}) {
+    for (const std::string& obstacle : obstacles) {
+      fs::create_directories(dest / obstacle / "theirs");
+    }
+    std::vector<Command> commands;
+    for (int d = 0; d < 40; ++d) {
+      const fs::path sub = fs::path(fmt::format("d{}", d)) / "sub";
+      if (!fs::exists(dest / sub)) {
+        commands.push_back(MakeDirectoryCommand{dest / fmt::format("d{}", d)});
+        commands.push_back(MakeDirectoryCommand{dest / sub});
+      }
+      for (int f = 0; f < 30; ++f) {
+        const fs::path file = sub / fmt::format("f{}", f);
+        commands.push_back(CopyCommand{dir / "src" / file, dest / file});
+      }
+    }
+    auto file = system::create_file_secure(dir / "cleanup");
+    ASSERT_TRUE(file);
+    CleanupWriter cleanup(std::move(*file), dir / "cleanup");
+    DestinationTree tree({dest});
+    CopyWorkers workers(threads);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool later_tried = false;
+    workers.set_before_copy([&](const CopyCommand& copy) {
+      if (threads == 1) {
+        return;
+      }
+      // The earlier obstacle's copy waits until the later one's has been handed out.
+      std::unique_lock lock(mutex);
+      if (copy.destination == dest / obstacles[1]) {
+        later_tried = true;
+        changed.notify_all();
+      } else if (copy.destination == dest / obstacles[0]) {
+        changed.wait_for(lock, std::chrono::minutes(2), [&] { return later_tried; });
+      }
+    });
+    auto failed = execute_all(commands, cleanup, tree, workers);
+    ASSERT_FALSE(failed) << threads;
+    errors.push_back(failed.error());
+
+    const std::string lines = read_file(dir / "cleanup");
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      const bool theirs = e.path().string().find("/theirs") != std::string::npos ||
+                          std::any_of(obstacles.begin(), obstacles.end(), [&](const auto& o) {
+                            return e.path() == dest / o || e.path() == (dest / o).parent_path() ||
+                                   e.path() == (dest / o).parent_path().parent_path();
+                          });
+      if (!theirs) {
+        EXPECT_NE(lines.find(e.path().string() + "\n"), std::string::npos) << e.path();
+      }
+    }
+    ASSERT_TRUE(Installer(dir / "src", dir.path(), FileExistsBehavior::Overwrite)
+                    .execute_cleanup(dir / "cleanup"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      left.push_back(e.path().lexically_relative(dest).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ElementsAre("d3", "d3/sub", "d3/sub/f7", "d3/sub/f7/theirs", "d5", "d5/sub",
+                                  "d5/sub/f20", "d5/sub/f20/theirs"))
+        << threads;
+    fs::remove_all(dest);
+  }
+  EXPECT_EQ(errors[0].kind(), Kind::IoFailure);
+  EXPECT_NE(errors[0].text().find(obstacles[0]), std::string::npos) << errors[0].text();
+  EXPECT_EQ(errors[1], errors[0]);
+}
+
+TEST(ExecuteAll, CopiesRunSideBySide) {
+  testing::TempDir dir;
+  std::vector<Command> commands = {MakeDirectoryCommand{dir / "dest"}};
+  for (int f = 0; f < 8; ++f) {
+    const std::string name = fmt::format("f{}", f);
+    commands.push_back(CopyCommand{dir.write("src/" + name, name), dir / "dest" / name});
+  }
+  auto file = system::create_file_secure(dir / "cleanup");
+  ASSERT_TRUE(file);
+  CleanupWriter cleanup(std::move(*file), dir / "cleanup");
+  DestinationTree tree({dir / "dest"});
+  CopyWorkers workers(4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool all_four = false;
+  workers.set_before_copy([&](const CopyCommand&) {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    // Four copies inside at once, which only copies on four threads can be.
+    all_four = changed.wait_for(lock, std::chrono::minutes(2), [&] { return inside >= 4; });
+  });
+  ASSERT_TRUE(execute_all(commands, cleanup, tree, workers));
+  EXPECT_TRUE(all_four);
+  EXPECT_EQ(read_file(dir / "dest" / "f7"), "f7");
 }
 
 // As deep as a path may go: each level costs the same, whatever lies above it.

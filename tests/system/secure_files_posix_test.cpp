@@ -6,14 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "system/file_content_posix.h"
 
 namespace velmora::system {
 namespace {
@@ -272,6 +276,91 @@ TEST(CopyDirRecursive, RefusesFifosAndNamesTheEntry) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SecureFileErrc::NotRegularFile);
   EXPECT_EQ(failed_at, dir / "src/a/pipe");
+}
+
+// Files copied on several threads give the tree one thread gives, and a failure names the entry
+// a copy in listing order stops at: one met by a worker (a directory in a file's place) or by the
+// listing thread (a FIFO), whichever comes first in the listing.
+TEST(CopyDirRecursive, SeveralThreadsCopyAndFailAsOneDoes) {
+  TempDir dir;
+  for (int d = 0; d < 4; ++d) {
+    for (int f = 0; f < 700; ++f) {
+      dir.write(fmt::format("src/d{}/f{}", d, f), fmt::format("{}/{}", d, f));
+    }
+  }
+  fs::create_symlink("d0/f1", dir / "src/link");
+  const auto listing = [](const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const fs::path relative = e.path().lexically_relative(root);
+      out.push_back(relative.string() + (e.is_symlink() ? " -> " + fs::read_symlink(e).string()
+                                         : e.is_regular_file() ? " " + read_file(e.path())
+                                                               : "/"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(copy_dir_recursive(dir / "src", dir / "one", nullptr, 1));
+  ASSERT_TRUE(copy_dir_recursive(dir / "src", dir / "four", nullptr, 4));
+  EXPECT_EQ(listing(dir / "four"), listing(dir / "one"));
+
+  // Obstacles early and late in two directories, so that some worker may meet a late one first.
+  struct Failure {
+    std::error_code error;
+    fs::path at;
+  };
+  const auto copy = [&](std::size_t threads) {
+    const fs::path out = dir / fmt::format("out{}", threads);
+    for (const char* obstacle : {"d1/f10", "d1/f650", "d3/f20"}) {
+      fs::create_directories(out / obstacle / "inside");
+    }
+    fs::path failed_at;
+    auto r = copy_dir_recursive(dir / "src", out, &failed_at, threads);
+    EXPECT_FALSE(r) << threads;
+    return Failure{r ? std::error_code() : r.error(), failed_at};
+  };
+  const Failure one = copy(1);
+  const Failure four = copy(4);
+  EXPECT_EQ(one.error, std::errc::is_a_directory);
+  EXPECT_EQ(four.error, one.error);
+  EXPECT_EQ(four.at, one.at);
+
+  ASSERT_EQ(::mkfifo((dir / "src/d2/pipe").c_str(), 0644), 0);
+  fs::remove_all(dir / "out1");
+  fs::remove_all(dir / "out4");
+  const Failure first = copy(1);
+  EXPECT_EQ(copy(4).at, first.at);
+}
+
+// A file system that refuses the kernel's copy (another file system below, no support for it)
+// still gets every byte, by reads and writes; any other failure of the kernel copy is the copy's.
+TEST(CopyDirRecursive, FallsBackToReadAndWriteWhereTheKernelCopyIsRefused) {
+  static int refusal = 0;
+  struct Restore {
+    ~Restore() { set_kernel_copy(nullptr); }
+  } restore;
+  set_kernel_copy([](int, int, std::size_t) -> ssize_t {
+    errno = refusal;
+    return -1;
+  });
+  TempDir dir;
+  std::string big(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + i % 26);
+  }
+  dir.write("src/big", big);
+  dir.write("src/empty", "");
+  for (const int e : {EXDEV, ENOSYS, EINVAL, EOPNOTSUPP, EPERM}) {
+    refusal = e;
+    const fs::path out = dir / fmt::format("out{}", e);
+    ASSERT_TRUE(copy_dir_recursive(dir / "src", out, nullptr, 2)) << e;
+    EXPECT_EQ(read_file(out / "big"), big) << e;
+    EXPECT_EQ(read_file(out / "empty"), "") << e;
+  }
+  refusal = EIO;
+  const auto failed = copy_dir_recursive(dir / "src", dir / "failed", nullptr, 2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::io_error);
 }
 
 TEST(CopyDirRecursive, CopiesATreeDeeperThanTheDescriptorLimit) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -75,17 +76,19 @@ class LocalFileDownloader final : public BundleDownloader {
   std::filesystem::path destination_;
 };
 
-// Copies into an owner-only destination; the caller secures the copy and opens it up as its
-// configuration says.
+// Copies into an owner-only destination, the files on `threads` threads; the caller secures the
+// copy and opens it up as its configuration says.
 class LocalDirectoryDownloader final : public BundleDownloader {
  public:
-  LocalDirectoryDownloader(std::filesystem::path source, std::filesystem::path destination)
-      : source_(std::move(source)), destination_(std::move(destination)) {}
+  LocalDirectoryDownloader(std::filesystem::path source, std::filesystem::path destination,
+                           std::size_t threads = 1)
+      : source_(std::move(source)), destination_(std::move(destination)), threads_(threads) {}
   DownloadResult download() override;
 
  private:
   std::filesystem::path source_;
   std::filesystem::path destination_;
+  std::size_t threads_;
 };
 
 // Where a copy of `source` to `destination` failed, given the path `failed_at` the copy stopped

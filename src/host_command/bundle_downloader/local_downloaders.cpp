@@ -24,7 +24,8 @@ DownloadResult LocalDirectoryDownloader::download() {
         fmt::format("Failed to create {}: {}", destination_.string(), made.error().message())));
   }
   fs::path failed_at;
-  if (auto copied = system::copy_dir_recursive(source_, destination_, &failed_at); !copied) {
+  if (auto copied = system::copy_dir_recursive(source_, destination_, &failed_at, threads_);
+      !copied) {
     return std::unexpected(DownloadError(
         fmt::format("Failed to copy {} to {}: {}: {}", source_.string(), destination_.string(),
                     copy_step(source_, destination_, failed_at), copied.error().message())));

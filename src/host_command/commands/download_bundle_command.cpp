@@ -7,6 +7,7 @@
 #include "host_command/extracted_tree.h"
 #include "logging/log.h"
 #include "system/secure_files.h"
+#include "system/worker_pool.h"
 #include "ulvax_clients/bluvo_client.h"
 
 namespace velmora::host_command {
@@ -256,7 +257,9 @@ std::expected<std::optional<std::string>, CommandError> DownloadCommand::downloa
   if (const auto* local = std::get_if<LocalRevision>(&spec.revision)) {
     DownloadResult r;
     if (spec.revision_source == RevisionSource::LocalDirectory) {
-      r = LocalDirectoryDownloader(local->location, archives_->archive_dir(group, id)).download();
+      r = LocalDirectoryDownloader(local->location, archives_->archive_dir(group, id),
+                                   system::worker_count(config_->copy_threads))
+              .download();
     } else {
       r = LocalFileDownloader(local->location, bundle).download();
     }

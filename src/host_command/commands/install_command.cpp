@@ -6,6 +6,7 @@
 #include "host_command/commands/appspec_validator.h"
 #include "installer/installer.h"
 #include "logging/log.h"
+#include "system/worker_pool.h"
 
 namespace velmora::host_command {
 
@@ -66,7 +67,8 @@ std::expected<void, CommandError> InstallCommand::execute(const DeploymentSpec& 
   installer::Installer installer =
       installer::Installer::with_options(archive_dir, instructions_dir, *behavior,
                                          config_->hardening)
-          .with_restrict_permissions(config_->hardening.restrict_agent_dir_permissions);
+          .with_restrict_permissions(config_->hardening.restrict_agent_dir_permissions)
+          .with_copy_threads(system::worker_count(config_->copy_threads));
   if (auto installed = installer.install(group, *app_spec); !installed) {
     return std::unexpected(CommandError(
         fmt::format("Install failed for group {}: {}", group, installed.error().text())));

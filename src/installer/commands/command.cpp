@@ -26,6 +26,10 @@ std::expected<const system::DirHandle*, InstallerError> parent_of(DestinationTre
   return tree.directory(path.parent_path());
 }
 
+bool is_copy(const Command& command) {
+  return std::holds_alternative<CopyCommand>(command);
+}
+
 // The path a command creates, which its clean-up line names; none for a removal.
 const fs::path* created_path(const Command& command) {
   if (const auto* copy = std::get_if<CopyCommand>(&command)) {
@@ -56,28 +60,36 @@ std::expected<void, InstallerError> CopyCommand::execute(DestinationTree& tree,
   if (!directory) {
     return std::unexpected(directory.error());
   }
+  auto made = copy_into(**directory, copier);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  tree.created(destination, *made);
+  return {};
+}
+
+std::expected<system::FileId, InstallerError> CopyCommand::copy_into(
+    const system::DirHandle& directory, FileCopier& copier) const {
   const fs::path name = destination.filename();
-  auto copied = copier.copy(source, **directory, name, false);
+  auto copied = copier.copy(source, directory, name, false);
   if (copied && copied->outcome == FileCopier::Outcome::SourceIsLink) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(source, ec);
     if (ec) {
       return std::unexpected(InstallerError::io_failure(ec, source.string()));
     }
-    if (auto made = (*directory)->make_link(name, target)) {
-      tree.created(destination, made->id);
-      return {};
+    if (auto made = directory.make_link(name, target)) {
+      return made->id;
     }
     // The link could not be made (an existing file, or no right to make links): install what it
     // points to instead.
-    copied = copier.copy(source, **directory, name, true);
+    copied = copier.copy(source, directory, name, true);
   }
   if (!copied) {
     return std::unexpected(InstallerError::io_failure(
         copied.error(), source.string() + " -> " + destination.string()));
   }
-  tree.created(destination, copied->id);
-  return {};
+  return copied->id;
 }
 
 std::expected<MakeDirectoryCommand::Outcome, InstallerError> MakeDirectoryCommand::execute(
@@ -142,22 +154,139 @@ std::expected<void, InstallerError> RemoveCommand::execute(CleanupTree& tree) co
   return {};
 }
 
+CopyWorkers::CopyWorkers(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {
+  for (std::size_t i = 0; i < pool_.size(); ++i) {
+    copiers_.push_back(std::make_unique<FileCopier>());
+  }
+}
+
+namespace {
+
+// A directory made meanwhile by someone else gets its line taken back, so no clean-up removes it.
+std::expected<void, InstallerError> make_directory(const MakeDirectoryCommand& mkdir,
+                                                   std::uint64_t offset, CleanupWriter& cleanup,
+                                                   DestinationTree& tree, bool& retracted) {
+  auto made = mkdir.execute(tree);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  if (*made == MakeDirectoryCommand::Outcome::FoundMadeMeanwhile) {
+    retracted = true;
+    return cleanup.retract(offset, mkdir.directory);
+  }
+  return {};
+}
+
+// One batch whose lines are on the disk, in order on this thread.
+std::expected<void, InstallerError> run_in_order(std::span<const Command> batch,
+                                                 std::span<const std::uint64_t> offsets,
+                                                 CleanupWriter& cleanup, DestinationTree& tree,
+                                                 CopyWorkers& workers,
+                                                 std::optional<CleanupTree>& removals,
+                                                 bool& retracted) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Command& command = batch[i];
+    std::expected<void, InstallerError> ok;
+    if (const auto* copy = std::get_if<CopyCommand>(&command)) {
+      workers.before_copy(*copy);
+      ok = copy->execute(tree, workers.copier(0));
+    } else if (const auto* mkdir = std::get_if<MakeDirectoryCommand>(&command)) {
+      ok = make_directory(*mkdir, offsets[i], cleanup, tree, retracted);
+    } else {
+      ok = std::get<RemoveCommand>(command).execute(removals ? *removals : removals.emplace());
+    }
+    if (!ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+// One batch of directories and copies whose lines are on the disk: the directories first, in
+// order on this thread, so that every copy finds its directory made; then the copies listed
+// before the first directory that failed, on the workers, each through the handle of its
+// directory as this thread reached it. Workers never look a path up themselves.
+std::expected<void, InstallerError> run_on_workers(std::span<const Command> batch,
+                                                   std::span<const std::uint64_t> offsets,
+                                                   CleanupWriter& cleanup, DestinationTree& tree,
+                                                   CopyWorkers& workers, bool& retracted) {
+  // What a run in order would have stopped at: the failure lowest in the list.
+  std::optional<std::pair<std::size_t, InstallerError>> failure;
+  const auto fail_at = [&failure](std::size_t index, InstallerError error) {
+    if (!failure || index < failure->first) {
+      failure.emplace(index, std::move(error));
+    }
+  };
+  std::size_t end = batch.size();
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto* mkdir = std::get_if<MakeDirectoryCommand>(&batch[i]);
+    if (mkdir == nullptr) {
+      continue;
+    }
+    if (auto ok = make_directory(*mkdir, offsets[i], cleanup, tree, retracted); !ok) {
+      fail_at(i, ok.error());
+      end = i;
+    }
+  }
+  struct Copy {
+    std::size_t index;
+    const CopyCommand* command;
+    std::shared_ptr<const system::DirHandle> directory;
+  };
+  std::vector<Copy> copies;
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto* copy = std::get_if<CopyCommand>(&batch[i]);
+    if (copy == nullptr) {
+      continue;
+    }
+    auto directory = tree.shared_directory(copy->destination.parent_path());
+    if (!directory) {
+      fail_at(i, directory.error());
+      break;
+    }
+    copies.push_back({i, copy, std::move(*directory)});
+  }
+  std::vector<std::expected<system::FileId, InstallerError>> made(copies.size());
+  const auto failed = workers.pool().run(copies.size(), [&](std::size_t worker, std::size_t n) {
+    const Copy& copy = copies[n];
+    workers.before_copy(*copy.command);
+    made[n] = copy.command->copy_into(*copy.directory, workers.copier(worker));
+    return made[n].has_value();
+  });
+  // Every copy before the failed one ran; the ones after it that ran too are named by their
+  // lines, and the install stops here anyway.
+  const std::size_t ran = failed ? *failed : copies.size();
+  for (std::size_t n = 0; n < ran; ++n) {
+    tree.created(copies[n].command->destination, *made[n]);
+  }
+  if (failed) {
+    fail_at(copies[*failed].index, made[*failed].error());
+  }
+  if (failure) {
+    return std::unexpected(std::move(failure->second));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, InstallerError> execute_all(std::span<const Command> commands,
                                                 CleanupWriter& cleanup, DestinationTree& tree,
-                                                FileCopier& copier) {
+                                                CopyWorkers& workers) {
   std::optional<CleanupTree> removals;
   std::vector<std::uint64_t> offsets;
   std::size_t batch = kFirstBatch;
-  const auto copies = static_cast<std::uint64_t>(std::ranges::count_if(
-      commands, [](const Command& c) { return std::holds_alternative<CopyCommand>(c); }));
+  const auto copies = static_cast<std::uint64_t>(std::ranges::count_if(commands, is_copy));
   std::uint64_t copied = 0;
   for (std::size_t start = 0; start < commands.size();
        start += batch, batch = std::min(batch * 2, kLargestBatch)) {
     const std::span<const Command> current =
         commands.subspan(start, std::min(batch, commands.size() - start));
     offsets.clear();
+    bool removes = false;
     for (const Command& command : current) {
       const fs::path* path = created_path(command);
+      removes = removes || path == nullptr;
       auto offset = path != nullptr ? cleanup.record(*path) : std::uint64_t{0};
       if (!offset) {
         return std::unexpected(offset.error());
@@ -168,27 +297,19 @@ std::expected<void, InstallerError> execute_all(std::span<const Command> command
       return synced;
     }
     bool retracted = false;
-    for (std::size_t i = 0; i < current.size(); ++i) {
-      const Command& command = current[i];
-      std::expected<void, InstallerError> ok;
-      if (const auto* copy = std::get_if<CopyCommand>(&command)) {
-        ok = copy->execute(tree, copier);
-        if (ok)
-          system::report_progress({system::ProgressUnit::Files, ++copied, copies, {}});
-      } else if (const auto* mkdir = std::get_if<MakeDirectoryCommand>(&command)) {
-        auto made = mkdir->execute(tree);
-        if (made && *made == MakeDirectoryCommand::Outcome::FoundMadeMeanwhile) {
-          ok = cleanup.retract(offsets[i], mkdir->directory);
-          retracted = true;
-        } else if (!made) {
-          ok = std::unexpected(made.error());
-        }
-      } else {
-        ok = std::get<RemoveCommand>(command).execute(removals ? *removals : removals.emplace());
-      }
-      if (!ok) {
-        return ok;
-      }
+    // A removal's place in the order matters to what comes after it.
+    const auto ran =
+        workers.size() > 1 && !removes
+            ? run_on_workers(current, offsets, cleanup, tree, workers, retracted)
+            : run_in_order(current, offsets, cleanup, tree, workers, removals, retracted);
+    if (!ran) {
+      return ran;
+    }
+    // Told by batch, from this thread, whichever threads copied.
+    if (const auto done = static_cast<std::uint64_t>(std::ranges::count_if(current, is_copy));
+        done > 0) {
+      copied += done;
+      system::report_progress({system::ProgressUnit::Files, copied, copies, {}});
     }
     if (retracted) {
       if (auto synced = cleanup.sync(); !synced) {

@@ -4,22 +4,27 @@
 // line is on the disk before the instruction runs: a crash at any point leaves a clean-up file
 // whose complete lines name everything that was made (and perhaps a few paths that were not made
 // yet, which the clean-up then finds missing). Instructions run in batches, so that one sync
-// serves many lines: the lines of a batch are written and synced, then its instructions run in
-// order. Every instruction reaches its directory through a `DestinationTree`.
+// serves many lines: the lines of a batch are written and synced, then its instructions run.
+// Every instruction reaches its directory through a `DestinationTree`, on the thread that owns
+// the tree; copies may then run on a few threads, through the handles reached there.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "installer/commands/destination_tree.h"
 #include "installer/commands/file_copy.h"
 #include "installer/installer_error.h"
 #include "system/secure_files.h"
+#include "system/worker_pool.h"
 
 namespace velmora::installer {
 
@@ -51,6 +56,10 @@ struct CopyCommand {
 
   // Copies into the destination's directory; a source link is recreated as a link.
   std::expected<void, InstallerError> execute(DestinationTree& tree, FileCopier& copier) const;
+  // The same into `directory`, the destination's directory already reached; answers what it
+  // made, for the tree to remember.
+  std::expected<system::FileId, InstallerError> copy_into(const system::DirHandle& directory,
+                                                          FileCopier& copier) const;
   friend bool operator==(const CopyCommand&, const CopyCommand&) = default;
 };
 
@@ -76,11 +85,41 @@ struct RemoveCommand {
 
 using Command = std::variant<CopyCommand, MakeDirectoryCommand, RemoveCommand>;
 
-// Runs `commands` in order, in batches whose lines are recorded and synced before they run.
-// Stops at the first failure; the lines written stay.
+// The threads that run the copies of one install, each with a copier of its own.
+class CopyWorkers {
+ public:
+  // `threads` in all, the installing thread among them; one runs every copy on it, in order.
+  explicit CopyWorkers(std::size_t threads);
+
+  std::size_t size() const { return pool_.size(); }
+  system::WorkerPool& pool() { return pool_; }
+  FileCopier& copier(std::size_t worker) { return *copiers_[worker]; }
+
+  // Runs on the copying thread just before each copy; tests hold copies there to see them side
+  // by side.
+  using BeforeCopy = std::function<void(const CopyCommand&)>;
+  void set_before_copy(BeforeCopy hook) { before_copy_ = std::move(hook); }
+  void before_copy(const CopyCommand& copy) const {
+    if (before_copy_) {
+      before_copy_(copy);
+    }
+  }
+
+ private:
+  system::WorkerPool pool_;
+  std::vector<std::unique_ptr<FileCopier>> copiers_;
+  BeforeCopy before_copy_;
+};
+
+// Runs `commands` in batches whose lines are recorded and synced before they run. With one
+// worker, in order. With more, each batch makes its directories first, in order, then copies on
+// the workers. Stops at the first failure, and the failure returned is the one a run in order
+// would have stopped at (the lowest in the list), whichever worker met one first. The lines
+// written stay; they name everything made, and perhaps some paths a run in order would not have
+// reached.
 std::expected<void, InstallerError> execute_all(std::span<const Command> commands,
                                                 CleanupWriter& cleanup, DestinationTree& tree,
-                                                FileCopier& copier);
+                                                CopyWorkers& workers);
 // Appends the instruction as one element of the instructions file's list, laid out as the JSON
 // library's two-space dump with sorted keys. Throws the library's exception for a path that is not
 // UTF-8.

@@ -95,6 +95,15 @@ std::expected<DestinationTree::Base*, InstallerError> DestinationTree::base_for(
 
 std::expected<const system::DirHandle*, InstallerError> DestinationTree::directory(
     const fs::path& path) {
+  auto shared = shared_directory(path);
+  if (!shared) {
+    return std::unexpected(shared.error());
+  }
+  return shared->get();
+}
+
+std::expected<std::shared_ptr<const system::DirHandle>, InstallerError>
+DestinationTree::shared_directory(const fs::path& path) {
   const std::optional<fs::path> root = root_of(path);
   if (!root) {
     current_.reset();
@@ -120,7 +129,7 @@ std::expected<const system::DirHandle*, InstallerError> DestinationTree::directo
     // directory held, which costs less than walking it again.
     auto now = (*base)->handle.identity_at(relative);
     if (now && *now == current_->id()) {
-      return &*current_;
+      return current_;
     }
   }
   current_.reset();
@@ -131,14 +140,14 @@ std::expected<const system::DirHandle*, InstallerError> DestinationTree::directo
   return hold(path, std::move(*opened));
 }
 
-std::expected<const system::DirHandle*, InstallerError> DestinationTree::hold(
+std::expected<std::shared_ptr<const system::DirHandle>, InstallerError> DestinationTree::hold(
     const fs::path& path, system::DirHandle opened) {
   if (auto same = check(path, opened.id()); !same) {
     return std::unexpected(same.error());
   }
-  current_ = std::move(opened);
+  current_ = std::make_shared<const system::DirHandle>(std::move(opened));
   current_path_ = path;
-  return &*current_;
+  return current_;
 }
 
 std::expected<const system::DirHandle*, std::error_code> CleanupTree::directory(

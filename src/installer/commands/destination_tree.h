@@ -8,12 +8,14 @@
 // object at the same path (a directory renamed away and replaced by another one, or by a link),
 // the install stops with `PathReplaced` naming it, and nothing is written through it.
 //
-// One tree belongs to one install (or one clean-up) on one thread.
+// One tree belongs to one install (or one clean-up) on one thread; the handles it shares may be
+// used on other threads.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -50,6 +52,10 @@ class DestinationTree : public KnownObjects {
   // other call walks again from the root. The handle stays valid until the next call.
   std::expected<const system::DirHandle*, InstallerError> directory(
       const std::filesystem::path& path);
+  // `directory`, as a handle that stays open while anyone holds it: for copies run on other
+  // threads, which then never look up a path themselves.
+  std::expected<std::shared_ptr<const system::DirHandle>, InstallerError> shared_directory(
+      const std::filesystem::path& path);
 
  private:
   // A root is reached from its parent's handle by name, so that the root itself is looked up
@@ -60,13 +66,13 @@ class DestinationTree : public KnownObjects {
     std::filesystem::path prefix;
   };
   std::expected<Base*, InstallerError> base_for(const std::filesystem::path& root);
-  std::expected<const system::DirHandle*, InstallerError> hold(const std::filesystem::path& path,
-                                                               system::DirHandle opened);
+  std::expected<std::shared_ptr<const system::DirHandle>, InstallerError> hold(
+      const std::filesystem::path& path, system::DirHandle opened);
   std::optional<std::filesystem::path> root_of(const std::filesystem::path& path);
 
   std::vector<std::filesystem::path> roots_;
   std::unordered_map<std::filesystem::path::string_type, Base> bases_;
-  std::optional<system::DirHandle> current_;
+  std::shared_ptr<const system::DirHandle> current_;
   std::filesystem::path current_path_;  // what `current_` was asked for as
   // The last directory's root, as most consecutive calls share one.
   std::filesystem::path last_directory_;

@@ -1,0 +1,109 @@
+#include "system/worker_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+namespace velmora::system {
+
+namespace {
+
+// More threads than this stop paying off for copies: the disk, not the cores, sets the pace.
+constexpr std::size_t kMostDefaultWorkers = 8;
+
+}  // namespace
+
+std::size_t worker_count(std::uint32_t configured) {
+  if (configured != 0) {
+    return configured;
+  }
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostDefaultWorkers);
+}
+
+struct WorkerPool::Job {
+  std::size_t count;
+  const Task* task;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed{std::numeric_limits<std::size_t>::max()};
+
+  void work(std::size_t worker) {
+    for (;;) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= count || index > failed.load()) {
+        return;
+      }
+      if (!(*task)(worker, index)) {
+        std::size_t lowest = failed.load();
+        while (index < lowest && !failed.compare_exchange_weak(lowest, index)) {
+        }
+      }
+    }
+  }
+};
+
+WorkerPool::WorkerPool(std::size_t threads) {
+  for (std::size_t worker = 1; worker < threads; ++worker) {
+    threads_.emplace_back([this, worker] { serve(worker); });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) {
+    thread.join();
+  }
+}
+
+void WorkerPool::serve(std::size_t worker) {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) {
+      return;
+    }
+    seen = generation_;
+    // A job that ended before this thread woke is gone; the next one wakes it again.
+    if (job_ == nullptr) {
+      continue;
+    }
+    Job& job = *job_;
+    ++busy_;
+    lock.unlock();
+    job.work(worker);
+    lock.lock();
+    if (--busy_ == 0) {
+      idle_.notify_all();
+    }
+  }
+}
+
+std::optional<std::size_t> WorkerPool::run(std::size_t count, const Task& task) {
+  Job job{count, &task};
+  if (!threads_.empty()) {
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = &job;
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+  job.work(0);
+  if (!threads_.empty()) {
+    std::unique_lock lock(mutex_);
+    // No thread may take the job up from here on; the ones that did are waited for.
+    job_ = nullptr;
+    idle_.wait(lock, [&] { return busy_ == 0; });
+  }
+  const std::size_t failed = job.failed.load();
+  if (failed == std::numeric_limits<std::size_t>::max()) {
+    return std::nullopt;
+  }
+  return failed;
+}
+
+}  // namespace velmora::system

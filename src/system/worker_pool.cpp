@@ -10,6 +10,7 @@ namespace {
 
 // More threads than this stop paying off for copies: the disk, not the cores, sets the pace.
 constexpr std::size_t kMostDefaultWorkers = 8;
+constexpr std::size_t kRunsPerWorker = 8;
 
 }  // namespace
 
@@ -22,20 +23,27 @@ std::size_t worker_count(std::uint32_t configured) {
 
 struct WorkerPool::Job {
   std::size_t count;
+  std::size_t run_length;
   const Task* task;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failed{std::numeric_limits<std::size_t>::max()};
 
   void work(std::size_t worker) {
     for (;;) {
-      const std::size_t index = next.fetch_add(1);
-      if (index >= count || index > failed.load()) {
-        return;
-      }
-      if (!(*task)(worker, index)) {
-        std::size_t lowest = failed.load();
-        while (index < lowest && !failed.compare_exchange_weak(lowest, index)) {
+      const std::size_t first = next.fetch_add(run_length);
+      const std::size_t end = std::min(count, first + run_length);
+      for (std::size_t index = first; index < end; ++index) {
+        if (index > failed.load()) {
+          return;
         }
+        if (!(*task)(worker, index)) {
+          std::size_t lowest = failed.load();
+          while (index < lowest && !failed.compare_exchange_weak(lowest, index)) {
+          }
+        }
+      }
+      if (end == count || first >= count) {
+        return;
       }
     }
   }
@@ -83,7 +91,9 @@ void WorkerPool::serve(std::size_t worker) {
 }
 
 std::optional<std::size_t> WorkerPool::run(std::size_t count, const Task& task) {
-  Job job{count, &task};
+  // Runs of neighbouring tasks (files of one directory, mostly) go to one worker, so that workers
+  // seldom wait on each other in one directory; eight runs a worker keep the last ones short.
+  Job job{count, std::max<std::size_t>(1, count / (size() * kRunsPerWorker)), &task};
   if (!threads_.empty()) {
     {
       const std::lock_guard lock(mutex_);

@@ -32,10 +32,11 @@ class WorkerPool {
   // number; it answers false when it failed.
   using Task = std::function<bool(std::size_t worker, std::size_t index)>;
 
-  // Runs the tasks 0 to `count` - 1, handing out numbers in increasing order. Once a task has
-  // failed no higher number is handed out, and every lower one was handed out before it, so the
-  // answer, the lowest number that failed, does not depend on timing. Returns when every task
-  // started has ended. One job at a time.
+  // Runs the tasks 0 to `count` - 1, handing out runs of consecutive numbers in increasing order,
+  // each worker running its run in order. Once a task has failed no higher number is started, and
+  // every lower one was handed out before it and runs to the end, so the answer, the lowest
+  // number that failed, does not depend on timing. Returns when every task started has ended.
+  // One job at a time.
   std::optional<std::size_t> run(std::size_t count, const Task& task);
 
  private:

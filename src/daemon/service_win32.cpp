@@ -72,6 +72,12 @@ std::expected<SERVICE_STATUS_PROCESS, ServiceError> query_status(SC_HANDLE servi
   return status;
 }
 
+// How long the service manager is told to wait for the next sign of progress while a stop
+// drains: the time left plus this margin for the report of the commands that end last.
+constexpr std::chrono::milliseconds kStopMargin = std::chrono::seconds(30);
+// Before the worker has said how long it will take.
+constexpr std::chrono::milliseconds kFirstStopHint = std::chrono::seconds(10);
+
 class ScmStatusReporter final : public StatusReporter {
  public:
   void attach(SERVICE_STATUS_HANDLE handle) {
@@ -86,19 +92,27 @@ class ScmStatusReporter final : public StatusReporter {
   std::expected<void, ServiceError> stopped(int exit_code) override {
     return report(SERVICE_STOPPED, static_cast<DWORD>(exit_code), 0);
   }
-  // The service stays running while it drains. Reporting stop-pending with rising checkpoints
-  // is what Windows expects of a long stop, but under Wine an MSI upgrade that stops the service
-  // then fails (msiexec exits 194), and no Windows host was at hand to weigh the two.
-  void stopping(std::chrono::milliseconds) override {}
+  // Stop-pending with a new checkpoint each time, so that the service manager (and an MSI upgrade
+  // waiting on it) sees the drain progress instead of a service that ignores its stop.
+  void stopping(std::chrono::milliseconds remaining) override {
+    const auto hint = std::min<std::chrono::milliseconds>(remaining + kStopMargin,
+                                                          std::chrono::milliseconds(0x7fffffff));
+    (void)report(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(hint.count()));
+  }
+  void stop_requested() {
+    (void)report(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(kFirstStopHint.count()));
+  }
 
  private:
   std::expected<void, ServiceError> report(DWORD state, DWORD exit_code, DWORD wait_hint) {
     const std::scoped_lock lock(mutex_);
-    // Once stopped, a late stop control changes nothing.
-    if (handle_ == nullptr || state_ == SERVICE_STOPPED) {
+    // Once stopped, a late stop control changes nothing; once stopping, never running again.
+    if (handle_ == nullptr || state_ == SERVICE_STOPPED ||
+        (state_ == SERVICE_STOP_PENDING && state == SERVICE_RUNNING)) {
       return {};
     }
-    checkpoint_ = state == SERVICE_START_PENDING ? checkpoint_ + 1 : 0;
+    checkpoint_ =
+        state == SERVICE_STOP_PENDING || state == SERVICE_START_PENDING ? checkpoint_ + 1 : 0;
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
@@ -142,6 +156,7 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
     case SERVICE_CONTROL_SHUTDOWN:
     case SERVICE_CONTROL_PRESHUTDOWN:
       service->flag.set();
+      service->status.stop_requested();
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;

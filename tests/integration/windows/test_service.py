@@ -192,9 +192,9 @@ class WindowsServiceTest(wine_service.PrefixTestCase):
         self.wait(lambda: self.read(TEST_DIR + r"\hook-started"))
         result = self.prefix.wine("sc", "stop", SERVICE)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        # The stop is taken at once, but the service stays running for the hook.
+        # The stop is taken at once; the service says it is stopping while it waits for the hook.
         self.wait(lambda: "Polling loop stopped" in self.agent_log())
-        self.assertEqual(self.prefix.service_state(), "RUNNING")
+        self.assertEqual(self.prefix.service_state(), "STOP_PENDING")
         self.assertIsNone(self.completion("hc-start"))
         self.assertEqual(self.read(TEST_DIR + r"\hook-finished"), "")
         self.write(TEST_DIR + r"\hook-release", "")
@@ -216,7 +216,7 @@ class WindowsServiceTest(wine_service.PrefixTestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (1, "", "Failed to uninstall service: Timed out waiting for service to "
                                  "stop\n"))
-        self.assertEqual(self.prefix.service_state(), "RUNNING")
+        self.assertEqual(self.prefix.service_state(), "STOP_PENDING")
         self.assertIsNotNone(self.prefix.service_registration())
         self.assertIsNone(self.completion("hc-start-2"))
         self.write(TEST_DIR + r"\hook-release", "")

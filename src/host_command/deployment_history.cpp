@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,16 +15,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every field of an entry, in the order a line holds them.
+constexpr std::pair<const char*, std::string HistoryEntry::*> kFields[] = {
+    {"deployment_id", &HistoryEntry::deployment_id},
+    {"location", &HistoryEntry::location},
+    {"bundle_type", &HistoryEntry::bundle_type},
+    {"appspec_filename", &HistoryEntry::appspec_filename},
+    {"application_name", &HistoryEntry::application_name},
+    {"deployment_group_name", &HistoryEntry::deployment_group_name},
+    {"file_exists_behavior", &HistoryEntry::file_exists_behavior},
+    {"outcome", &HistoryEntry::outcome},
+    {"time", &HistoryEntry::time}};
+
 nlohmann::ordered_json to_json(const HistoryEntry& e) {
-  return {{"deployment_id", e.deployment_id},
-          {"location", e.location},
-          {"bundle_type", e.bundle_type},
-          {"appspec_filename", e.appspec_filename},
-          {"application_name", e.application_name},
-          {"deployment_group_name", e.deployment_group_name},
-          {"file_exists_behavior", e.file_exists_behavior},
-          {"outcome", e.outcome},
-          {"time", e.time}};
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [key, member] : kFields)
+    j[key] = e.*member;
+  return j;
 }
 
 std::optional<HistoryEntry> from_line(const std::string& line) {
@@ -31,22 +39,12 @@ std::optional<HistoryEntry> from_line(const std::string& line) {
   if (!j.is_object())
     return std::nullopt;
   HistoryEntry e;
-  const auto field = [&j](const char* key, std::string& out) {
+  for (const auto& [key, member] : kFields) {
     const auto it = j.find(key);
     if (it == j.end() || !it->is_string())
-      return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  const bool complete = field("deployment_id", e.deployment_id) && field("location", e.location) &&
-                        field("bundle_type", e.bundle_type) &&
-                        field("appspec_filename", e.appspec_filename) &&
-                        field("application_name", e.application_name) &&
-                        field("deployment_group_name", e.deployment_group_name) &&
-                        field("file_exists_behavior", e.file_exists_behavior) &&
-                        field("outcome", e.outcome) && field("time", e.time);
-  if (!complete)
-    return std::nullopt;
+      return std::nullopt;
+    e.*member = it->get<std::string>();
+  }
   return e;
 }
 

@@ -284,9 +284,11 @@ std::expected<void, InstallerError> execute_all(std::span<const Command> command
         commands.subspan(start, std::min(batch, commands.size() - start));
     offsets.clear();
     bool removes = false;
+    std::uint64_t batch_copies = 0;
     for (const Command& command : current) {
       const fs::path* path = created_path(command);
       removes = removes || path == nullptr;
+      batch_copies += is_copy(command) ? 1U : 0U;
       auto offset = path != nullptr ? cleanup.record(*path) : std::uint64_t{0};
       if (!offset) {
         return std::unexpected(offset.error());
@@ -306,9 +308,8 @@ std::expected<void, InstallerError> execute_all(std::span<const Command> command
       return ran;
     }
     // Told by batch, from this thread, whichever threads copied.
-    if (const auto done = static_cast<std::uint64_t>(std::ranges::count_if(current, is_copy));
-        done > 0) {
-      copied += done;
+    if (batch_copies > 0) {
+      copied += batch_copies;
       system::report_progress({system::ProgressUnit::Files, copied, copies, {}});
     }
     if (retracted) {

@@ -44,6 +44,11 @@ UnpackError special_entry_error(const fs::path& relative, std::string_view kind)
       shown(relative), kind));
 }
 
+UnpackError walk_error(const fs::path& at, std::error_code ec) {
+  return UnpackError(
+      fmt::format("failed to walk extracted bundle at '{}': {}", shown(at), ec.message()));
+}
+
 UnpackResult walk_tree(const fs::path& dir,
                        const std::function<std::optional<UnpackError>(const TreeEntry&)>& visit) {
   // Each directory is listed completely and closed before its subdirectories are visited.
@@ -58,15 +63,13 @@ UnpackResult walk_tree(const fs::path& dir,
       entries.push_back(*it);
     }
     if (ec) {
-      return std::unexpected(UnpackError(fmt::format("failed to walk extracted bundle at '{}': {}",
-                                                     shown(current.path), ec.message())));
+      return std::unexpected(walk_error(current.path, ec));
     }
     for (const fs::directory_entry& entry : entries) {
       const fs::path relative = current.relative / entry.path().filename();
       const fs::file_status status = system::own_status(entry, ec);
       if (ec) {
-        return std::unexpected(UnpackError(fmt::format(
-            "failed to walk extracted bundle at '{}': {}", shown(entry.path()), ec.message())));
+        return std::unexpected(walk_error(entry.path(), ec));
       }
       if (current.depth + 1 > kMaxTreeDepth) {
         return std::unexpected(too_deep_error(relative));
@@ -98,11 +101,10 @@ UnpackResult secure_extracted_tree(const fs::path& dir) {
   // Every unpacked entry passes here, whichever reader wrote it: the count a live progress line
   // shows for the unpack.
   std::uint64_t entries = 0;
-  const auto count_and_secure = [&entries](const TreeEntry& entry) {
+  const auto count = [&entries] {
     system::report_progress({system::ProgressUnit::Entries, ++entries, std::nullopt, {}});
-    return secure_tree_entry(entry);
   };
-  if (auto walked = walk_tree(dir, count_and_secure); !walked) {
+  if (auto walked = secure_tree_entries(dir, count); !walked) {
     return discard_rejected_tree(dir, std::move(walked.error()));
   }
   return {};

@@ -25,6 +25,9 @@ UnpackError too_deep_error(const std::filesystem::path& relative);
 // "Bundle rejected: ..." for a device, FIFO or socket entry; `kind` names which.
 UnpackError special_entry_error(const std::filesystem::path& relative, std::string_view kind);
 
+// "failed to walk extracted bundle at ...": a directory or entry the walk could not read.
+UnpackError walk_error(const std::filesystem::path& at, std::error_code ec);
+
 // One entry found by `walk_tree`: its path, its path relative to the walked directory, and its
 // own status (links not followed).
 struct TreeEntry {
@@ -44,8 +47,11 @@ std::expected<void, std::error_code> remove_tree(const std::filesystem::path& di
 // Removes a tree a check rejected (an ERROR line when that fails) and answers `failure`.
 UnpackResult discard_rejected_tree(const std::filesystem::path& dir, UnpackError failure);
 
-// The platform's judgement of one entry for `secure_extracted_tree`; none when it may stay.
-std::optional<UnpackError> secure_tree_entry(const TreeEntry& entry);
+// The platform's half of `secure_extracted_tree`: visits every entry below `dir` as `walk_tree`
+// would (the same depth bound and listing errors), judges and secures each, and calls `visited`
+// once per entry. Does not remove the tree on failure.
+UnpackResult secure_tree_entries(const std::filesystem::path& dir,
+                                 const std::function<void()>& visited);
 
 // The canonical path `path` leads to, links followed; the resolution costs one walk of the path
 // (a userspace component-by-component walk would cost its depth squared).

@@ -1,10 +1,14 @@
 // POSIX layer of the extracted tree: ownership and mode bits are what let another account change
 // what the agent later runs as root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +36,10 @@ std::optional<std::string_view> special_kind(mode_t mode) {
   return std::nullopt;
 }
 
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
 UnpackError entry_io_error(const fs::path& path, int err) {
   return UnpackError(fmt::format("failed to secure extracted entry '{}': {}",
                                  archive_reader::lossy_utf8(path.string()),
@@ -40,30 +48,76 @@ UnpackError entry_io_error(const fs::path& path, int err) {
 
 }  // namespace
 
-std::optional<UnpackError> secure_tree_entry(const TreeEntry& entry) {
+UnpackResult secure_tree_entries(const fs::path& dir, const std::function<void()>& visited) {
   const bool as_root = ::geteuid() == 0;
-  struct stat st {};
-  if (::lstat(entry.path.c_str(), &st) != 0) {
-    return entry_io_error(entry.path, errno);
+  struct Pending {
+    fs::path path;
+    fs::path relative;
+    std::size_t depth;
+  };
+  std::vector<Pending> pending{{dir, fs::path(), 0}};
+  std::vector<std::string> names;
+  while (!pending.empty()) {
+    const Pending current = std::move(pending.back());
+    pending.pop_back();
+    // Each entry is looked at and changed by its name in the open directory: the walk costs one
+    // short lookup per entry instead of a path walk from the root for every look. The tree is
+    // the agent's alone until it is opened up, so the directory reached by its path is the one
+    // listed.
+    const int fd = ::open(current.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(walk_error(current.path, last_error()));
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), &::closedir);
+    if (!listing) {
+      const std::error_code ec = last_error();
+      ::close(fd);
+      return std::unexpected(walk_error(current.path, ec));
+    }
+    names.clear();
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.emplace_back(name);
+      }
+    }
+    if (errno != 0) {
+      return std::unexpected(walk_error(current.path, last_error()));
+    }
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(walk_error(current.path / name, last_error()));
+      }
+      if (current.depth + 1 > kMaxTreeDepth) {
+        return std::unexpected(too_deep_error(current.relative / name));
+      }
+      visited();
+      if (auto kind = special_kind(st.st_mode)) {
+        return std::unexpected(special_entry_error(current.relative / name, *kind));
+      }
+      // Changing the owner clears set-id bits on its own; the mode is set afterwards either way.
+      if (as_root && (st.st_uid != 0 || st.st_gid != 0) &&
+          ::fchownat(fd, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(entry_io_error(current.path / name, errno));
+      }
+      if (S_ISLNK(st.st_mode)) {
+        continue;
+      }
+      mode_t wanted = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      if (as_root) {
+        wanted &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+      }
+      if (wanted != (st.st_mode & 07777) && ::fchmodat(fd, name.c_str(), wanted, 0) != 0) {
+        return std::unexpected(entry_io_error(current.path / name, errno));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back({current.path / name, current.relative / name, current.depth + 1});
+      }
+    }
   }
-  if (auto kind = special_kind(st.st_mode)) {
-    return special_entry_error(entry.relative, *kind);
-  }
-  // Changing the owner clears set-id bits on its own; the mode is set afterwards either way.
-  if (as_root && (st.st_uid != 0 || st.st_gid != 0) && ::lchown(entry.path.c_str(), 0, 0) != 0) {
-    return entry_io_error(entry.path, errno);
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return std::nullopt;
-  }
-  mode_t wanted = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (as_root) {
-    wanted &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
-  }
-  if (wanted != (st.st_mode & 07777) && ::chmod(entry.path.c_str(), wanted) != 0) {
-    return entry_io_error(entry.path, errno);
-  }
-  return std::nullopt;
+  return {};
 }
 
 std::expected<fs::path, std::error_code> resolve_entry(const fs::path& path) {

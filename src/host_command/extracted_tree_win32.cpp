@@ -8,8 +8,12 @@
 
 namespace velmora::host_command {
 
-std::optional<UnpackError> secure_tree_entry(const TreeEntry&) {
-  return std::nullopt;
+UnpackResult secure_tree_entries(const std::filesystem::path& dir,
+                                 const std::function<void()>& visited) {
+  return walk_tree(dir, [&visited](const TreeEntry&) -> std::optional<UnpackError> {
+    visited();
+    return std::nullopt;
+  });
 }
 
 // Where the system itself lands when it opens `path`, every link and junction followed; the C++

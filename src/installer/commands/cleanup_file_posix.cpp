@@ -21,7 +21,7 @@ int fd_of(const system::SecureFile& file) {
 
 }  // namespace
 
-std::expected<void, InstallerError> CleanupWriter::sync() {
+std::expected<void, InstallerError> CleanupWriter::sync_written() {
   // The lines' bytes and the file's size are what a clean-up reads; its times do not matter.
   if (::fdatasync(fd_of(file_)) != 0) {
     return std::unexpected(InstallerError::io_failure(last_error(), path_.string()));
@@ -38,8 +38,8 @@ std::expected<void, InstallerError> CleanupWriter::sync() {
   return {};
 }
 
-std::expected<void, InstallerError> CleanupWriter::retract(std::uint64_t offset,
-                                                           const std::filesystem::path& path) {
+std::expected<void, InstallerError> CleanupWriter::overwrite(std::uint64_t offset,
+                                                             const std::filesystem::path& path) {
   const std::string nuls(path.native().size(), '\0');
   std::size_t done = 0;
   while (done < nuls.size()) {

@@ -20,7 +20,7 @@ InstallerError last_error(const std::filesystem::path& path) {
 }  // namespace
 
 // NTFS journals the file's name with its creation: flushing the file is enough.
-std::expected<void, InstallerError> CleanupWriter::sync() {
+std::expected<void, InstallerError> CleanupWriter::sync_written() {
   if (!FlushFileBuffers(handle_of(file_))) {
     return std::unexpected(last_error(path_));
   }
@@ -28,8 +28,8 @@ std::expected<void, InstallerError> CleanupWriter::sync() {
   return {};
 }
 
-std::expected<void, InstallerError> CleanupWriter::retract(std::uint64_t offset,
-                                                           const std::filesystem::path& path) {
+std::expected<void, InstallerError> CleanupWriter::overwrite(std::uint64_t offset,
+                                                             const std::filesystem::path& path) {
   // The line was written as narrow text; as many NUL bytes cover it.
   const std::string nuls(path.string().size(), '\0');
   OVERLAPPED at{};

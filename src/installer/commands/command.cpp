@@ -44,14 +44,38 @@ const fs::path* created_path(const Command& command) {
 }  // namespace
 
 std::expected<std::uint64_t, InstallerError> CleanupWriter::record(const fs::path& path) {
-  std::string line = system::utf8_text(path);
-  line += '\n';
-  if (auto written = file_.write_all(line); !written) {
+  const std::size_t before = recorded_.size();
+  recorded_ += system::utf8_text(path);
+  recorded_ += '\n';
+  const std::uint64_t offset = size_;
+  size_ += recorded_.size() - before;
+  return offset;
+}
+
+std::expected<void, InstallerError> CleanupWriter::write_recorded() {
+  if (recorded_.empty()) {
+    return {};
+  }
+  if (auto written = file_.write_all(recorded_); !written) {
     return std::unexpected(InstallerError::io_failure(written.error(), path_.string()));
   }
-  const std::uint64_t offset = size_;
-  size_ += line.size();
-  return offset;
+  recorded_.clear();
+  return {};
+}
+
+std::expected<void, InstallerError> CleanupWriter::sync() {
+  if (auto written = write_recorded(); !written) {
+    return written;
+  }
+  return sync_written();
+}
+
+std::expected<void, InstallerError> CleanupWriter::retract(std::uint64_t offset,
+                                                           const fs::path& path) {
+  if (auto written = write_recorded(); !written) {
+    return written;
+  }
+  return overwrite(offset, path);
 }
 
 std::expected<void, InstallerError> CopyCommand::execute(DestinationTree& tree,

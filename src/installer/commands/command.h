@@ -33,10 +33,10 @@ class CleanupWriter {
  public:
   CleanupWriter(system::SecureFile file, std::filesystem::path path)
       : file_(std::move(file)), path_(std::move(path)) {}
-  // Appends the line of `path`; answers where it starts in the file.
+  // Adds the line of `path` to those the next `sync` writes; answers where it starts in the file.
   std::expected<std::uint64_t, InstallerError> record(const std::filesystem::path& path);
-  // Puts the lines recorded so far on the disk (the first time also the file's own name in its
-  // directory, so a crash cannot lose the whole file).
+  // Writes the lines recorded so far and puts them on the disk (the first time also the file's
+  // own name in its directory, so a crash cannot lose the whole file).
   std::expected<void, InstallerError> sync();
   // Overwrites the line of `path` at `offset` with NUL bytes, which every clean-up skips: for a
   // directory recorded before it was made and then found made by someone else.
@@ -44,8 +44,15 @@ class CleanupWriter {
                                               const std::filesystem::path& path);
 
  private:
+  std::expected<void, InstallerError> write_recorded();
+  // The platform's halves of `sync` and `retract`, for lines already written.
+  std::expected<void, InstallerError> sync_written();
+  std::expected<void, InstallerError> overwrite(std::uint64_t offset,
+                                                const std::filesystem::path& path);
+
   system::SecureFile file_;
   std::filesystem::path path_;  // of the clean-up file, for errors
+  std::string recorded_;        // lines not yet written: one write per batch, not one per file
   std::uint64_t size_ = 0;
   bool name_synced_ = false;
 };

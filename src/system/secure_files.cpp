@@ -195,9 +195,10 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
     std::error_code error;
   };
   std::vector<FileCopy> files;
+  std::vector<platform::CopyDirectories> directories(pool.size());
   const auto copy_files = [&]() -> std::expected<void, std::error_code> {
-    const auto failed = pool.run(files.size(), [&files](std::size_t, std::size_t i) {
-      auto copied = platform::copy_regular_file(files[i].from, files[i].to);
+    const auto failed = pool.run(files.size(), [&](std::size_t worker, std::size_t i) {
+      auto copied = platform::copy_regular_file(files[i].from, files[i].to, directories[worker]);
       if (!copied)
         files[i].error = copied.error();
       return copied.has_value();

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "system/secure_files.h"
@@ -28,11 +29,29 @@ bool is_link(const std::filesystem::directory_entry& entry);
 std::expected<void, std::error_code> copy_link(const std::filesystem::path& from,
                                                const std::filesystem::path& to);
 
+// What one thread's copies of a tree keep between files: where the platform allows, the
+// directories last read from and written into, so that each copy resolves only its own names.
+// Released on destruction.
+class CopyDirectories {
+ public:
+  CopyDirectories();
+  ~CopyDirectories();
+  CopyDirectories(CopyDirectories&&) noexcept;
+  CopyDirectories& operator=(CopyDirectories&&) noexcept;
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Copies the regular file `from` into a new file at `to` (a file or link there is replaced, never
 // written through) with the source's permission bits, set-id bits dropped as an ordinary copy
 // does. Anything but a regular file at `from` fails with `SecureFileErrc::NotRegularFile`.
 std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to);
+                                                       const std::filesystem::path& to,
+                                                       CopyDirectories& directories);
 
 // Appends the content of the regular file `from` to `to`.
 std::expected<void, std::error_code> copy_contents(const std::filesystem::path& from,

@@ -11,6 +11,7 @@
 
 #include "system/dir_handle.h"
 #include "system/file_content_posix.h"
+#include "system/open_directory_posix.h"
 #include "system/secure_files.h"
 #include "system/secure_files_platform.h"
 #include "system/unique_fd_posix.h"
@@ -26,11 +27,10 @@ int fd_of(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
 
-// Opens a regular file for reading without ever blocking on a FIFO or a device.
-std::expected<int, std::error_code> open_regular(const std::filesystem::path& path, struct stat& st,
-                                                 bool follow) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+// Opens the regular file `name` of `dir` for reading without ever blocking on a FIFO or a device.
+std::expected<int, std::error_code> open_regular_at(int dir, const char* name, struct stat& st,
+                                                    bool follow) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0)
     return std::unexpected(last_error());
   if (::fstat(fd, &st) != 0) {
@@ -57,6 +57,11 @@ std::expected<void, std::error_code> write_fully(int fd, const char* data, std::
     size -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+std::expected<int, std::error_code> open_regular(const std::filesystem::path& path, struct stat& st,
+                                                 bool follow) {
+  return open_regular_at(AT_FDCWD, path.c_str(), st, follow);
 }
 
 // Removes a file or link at `path` so that a new file can be created there.
@@ -305,23 +310,45 @@ std::expected<void, std::error_code> copy_link(const std::filesystem::path& from
   return {};
 }
 
+struct CopyDirectories::State {
+  OpenDirectory source;
+  OpenDirectory target;
+};
+
+CopyDirectories::CopyDirectories() : state_(std::make_unique<State>()) {}
+CopyDirectories::~CopyDirectories() = default;
+CopyDirectories::CopyDirectories(CopyDirectories&&) noexcept = default;
+CopyDirectories& CopyDirectories::operator=(CopyDirectories&&) noexcept = default;
+
 std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to) {
+                                                       const std::filesystem::path& to,
+                                                       CopyDirectories& directories) {
+  const SplitPath source = split_path(from.native());
+  const SplitPath target = split_path(to.native());
+  const auto from_dir = directories.state().source.get(source.directory);
+  if (!from_dir)
+    return std::unexpected(from_dir.error());
+  const auto to_dir = directories.state().target.get(target.directory);
+  if (!to_dir)
+    return std::unexpected(to_dir.error());
+  // Each name is the end of its path's text, so it is terminated where the view ends.
+  const char* const from_name = source.name.data();
+  const char* const to_name = target.name.data();
   struct stat st {};
   // Called for entries already known not to be links; O_NOFOLLOW closes the race with a swap.
-  auto opened = open_regular(from, st, false);
+  auto opened = open_regular_at(*from_dir, from_name, st, false);
   if (!opened)
     return std::unexpected(opened.error());
   const UniqueFd in(*opened);
   const auto create = [&] {
-    return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  st.st_mode & 0777);
+    return ::openat(*to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    st.st_mode & 0777);
   };
   // A fresh target is the common case: remove what is there only when the creation says so.
   int out_fd = create();
   if (out_fd < 0 && errno == EEXIST) {
-    if (auto removed = unlink_existing(to); !removed)
-      return removed;
+    if (::unlinkat(*to_dir, to_name, 0) != 0 && errno != ENOENT)
+      return std::unexpected(last_error());
     out_fd = create();
   }
   const UniqueFd out(out_fd);

@@ -207,8 +207,17 @@ std::expected<void, std::error_code> copy_link(const std::filesystem::path& from
   return {};
 }
 
+// The copy below goes by path; there is nothing to keep between files.
+struct CopyDirectories::State {};
+
+CopyDirectories::CopyDirectories() : state_(std::make_unique<State>()) {}
+CopyDirectories::~CopyDirectories() = default;
+CopyDirectories::CopyDirectories(CopyDirectories&&) noexcept = default;
+CopyDirectories& CopyDirectories::operator=(CopyDirectories&&) noexcept = default;
+
 std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to) {
+                                                       const std::filesystem::path& to,
+                                                       CopyDirectories&) {
   std::error_code ec;
   std::filesystem::remove(to, ec);
   if (!ec)

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "installer/installer.h"
 #include "installer/paths.h"
 
 namespace velmora::installer {
@@ -112,6 +117,27 @@ TEST(CommandBuilder, FindMatchesSelectsByTypePatternAndExcept) {
   EXPECT_TRUE(b.find_matches(permission({.object = "/elsewhere",
                                          .type = std::vector<std::string>{"file"},
                                          .acls = std::vector<std::string>{"d:u:bob:rwx"}})));
+}
+
+// Most paths are written into the instructions file as they are; the rest go through the JSON
+// library. Either way a reader gets back exactly the path, and the file is what the library would
+// have written for the whole document.
+TEST(InstructionsJson, IsWhatTheLibraryWritesForTheWholeDocumentWhateverThePathsHold) {
+  const std::vector<std::string> paths = {
+      "/srv/app/plain-file.txt", "/srv/app/with \"quote\"", "/srv/app/back\\slash",
+      "/srv/app/tab\there",      "/srv/app/caf\xc3\xa9",    std::string("/srv/app/del\x7f"),
+      "/srv/app/bell\x07"};
+  std::vector<Command> commands;
+  nlohmann::json expected = nlohmann::json::array();
+  for (const std::string& path : paths) {
+    commands.emplace_back(CopyCommand{"/src/f", path});
+    commands.emplace_back(MakeDirectoryCommand{path});
+    expected.push_back({{"destination", path}, {"source", "/src/f"}, {"type", "copy"}});
+    expected.push_back({{"directory", path}, {"type", "mkdir"}});
+  }
+  auto text = instructions_json(commands);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, nlohmann::json({{"instructions", expected}}).dump(2));
 }
 
 TEST(InstallerError, TextsAreTheUserFacingOnes) {

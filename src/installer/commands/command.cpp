@@ -350,8 +350,17 @@ void append_json(const Command& command, std::string& out) {
     out += "      \"";
     out += key;
     out += "\": ";
-    // The library escapes the text exactly as its dump of a whole document would.
-    out += nlohmann::json(value.string()).dump();
+    const std::string text = value.string();
+    // Plain printable ASCII is written as it is, which is what the library writes for it; any
+    // other text is escaped by the library exactly as its dump of a whole document would.
+    if (std::ranges::all_of(
+            text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+      out += '"';
+      out += text;
+      out += '"';
+    } else {
+      out += nlohmann::json(text).dump();
+    }
     out += ",\n";
   };
   out += "    {\n";

@@ -8,6 +8,7 @@
 
 #include "installer/commands/file_copy.h"
 #include "system/file_content_posix.h"
+#include "system/open_directory_posix.h"
 #include "system/unique_fd_posix.h"
 
 namespace velmora::installer {
@@ -20,56 +21,12 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-// A path as a directory to resolve once and a single name to resolve in it. A path whose last
-// component is not a plain name is resolved whole from the working directory.
-struct SplitPath {
-  std::string_view directory;
-  std::string_view name;
-};
-
-SplitPath split(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string::npos
-                                    ? std::string_view(path)
-                                    : std::string_view(path).substr(slash + 1);
-  if (slash == std::string::npos || name.empty() || name == "." || name == "..") {
-    return {{}, path};
-  }
-  return {slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash), name};
-}
-
-// The last source directory resolved, kept open while the files copied come from it. Sources
-// are read from the revision the agent unpacked into its own directory, which only it changes.
-class OpenDirectory {
- public:
-  std::expected<int, std::error_code> get(std::string_view directory) {
-    if (directory.empty()) {
-      return AT_FDCWD;
-    }
-    if (fd_.valid() && directory == path_) {
-      return fd_.get();
-    }
-    path_.assign(directory);
-    const int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    // Read before the old descriptor is closed, which could change errno.
-    const std::error_code error = fd < 0 ? last_error() : std::error_code();
-    fd_.reset(fd);
-    if (fd < 0) {
-      path_.clear();
-      return std::unexpected(error);
-    }
-    return fd;
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-};
-
 }  // namespace
 
+// Sources are read from the revision the agent unpacked into its own directory, which only it
+// changes.
 struct FileCopier::Directories {
-  OpenDirectory source;
+  system::OpenDirectory source;
 };
 
 FileCopier::FileCopier() : directories_(std::make_unique<Directories>()) {}
@@ -79,7 +36,7 @@ FileCopier::~FileCopier() = default;
 std::expected<FileCopier::Result, std::error_code> FileCopier::copy(
     const std::filesystem::path& source, const system::DirHandle& to,
     const std::filesystem::path& name, bool follow_links) {
-  const SplitPath from = split(source.native());
+  const system::SplitPath from = system::split_path(source.native());
   const auto from_dir = directories_->source.get(from.directory);
   if (!from_dir) {
     return std::unexpected(from_dir.error());

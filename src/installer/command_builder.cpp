@@ -33,20 +33,20 @@ fs::path CommandBuilder::normalize(const fs::path& path) const {
   return normalize_path(path, home_);
 }
 
-std::expected<void, InstallerError> CommandBuilder::copy(const fs::path& source,
-                                                         const fs::path& destination) {
+std::expected<void, InstallerError> CommandBuilder::copy(fs::path source, fs::path destination) {
   debug("Copying {} to {}", source.string(), destination.string());
-  fs::path target = normalize(destination);
+  // Both paths are moved into the plan: a tree of many files is planned without copying them.
+  fs::path target = normalize_path(std::move(destination), home_);
   const fs::path::string_type& key = target.native();
-  if (auto earlier = copy_targets_.find(key); earlier != copy_targets_.end()) {
-    return std::unexpected(InstallerError::duplicate_copy_destination(
-        source.string(), copy_source(earlier->second).string(), target.string()));
-  }
+  // A path is never both a planned copy and a planned directory (each refuses the other).
   if (directory_targets_.contains(key)) {
     return std::unexpected(InstallerError::copy_onto_directory(source.string(), target.string()));
   }
-  copy_targets_.emplace(key, commands_.size());
-  commands_.emplace_back(CopyCommand{source, std::move(target)});
+  if (auto [earlier, added] = copy_targets_.try_emplace(key, commands_.size()); !added) {
+    return std::unexpected(InstallerError::duplicate_copy_destination(
+        source.string(), copy_source(earlier->second).string(), target.string()));
+  }
+  commands_.emplace_back(CopyCommand{std::move(source), std::move(target)});
   return {};
 }
 

@@ -26,8 +26,8 @@ class CommandBuilder {
   CommandBuilder();
   explicit CommandBuilder(std::filesystem::path home);
 
-  std::expected<void, InstallerError> copy(const std::filesystem::path& source,
-                                           const std::filesystem::path& destination);
+  std::expected<void, InstallerError> copy(std::filesystem::path source,
+                                           std::filesystem::path destination);
   // The first request for a directory adds an instruction; later ones add nothing.
   std::expected<void, InstallerError> mkdir(const std::filesystem::path& directory);
   bool copying_file(const std::filesystem::path& path) const;

@@ -133,7 +133,7 @@ class Planner {
       std::error_code type_ec;
       std::expected<void, InstallerError> ok;
       if (!entry.is_directory(type_ec)) {
-        ok = copy_file(entry.path(), destination / name, fresh);
+        ok = copy_file(fs::path(entry.path()), destination / name, fresh);
       } else if (entry.is_symlink(type_ec)) {
         ok = follow_directory_link(entry.path(), destination / name, fresh);
       } else {
@@ -174,7 +174,7 @@ class Planner {
     return ok;
   }
 
-  std::expected<void, InstallerError> copy_file(const fs::path& source, const fs::path& destination,
+  std::expected<void, InstallerError> copy_file(fs::path source, fs::path destination,
                                                 bool fresh = false) {
     std::error_code ec;
     if (!fresh && fs::exists(fs::symlink_status(builder_.normalize(destination), ec))) {
@@ -190,7 +190,7 @@ class Planner {
     if (auto ok = check_recordable(destination); !ok) {
       return ok;
     }
-    return builder_.copy(source, destination);
+    return builder_.copy(std::move(source), std::move(destination));
   }
 
  private:
@@ -531,6 +531,24 @@ std::expected<std::string, InstallerError> instructions_json(const std::vector<C
     return "{\n  \"instructions\": []\n}";
   }
   std::string text = "{\n  \"instructions\": [\n";
+  // Sized once: the text of a large plan is tens of megabytes, and growing it would copy it over
+  // and over. Each instruction takes its paths and under a hundred bytes of framing.
+  std::size_t size = text.size();
+  for (const Command& command : commands) {
+    size += 100 + std::visit(
+                      [](const auto& c) {
+                        using Kind = std::decay_t<decltype(c)>;
+                        if constexpr (std::is_same_v<Kind, CopyCommand>) {
+                          return c.source.native().size() + c.destination.native().size();
+                        } else if constexpr (std::is_same_v<Kind, MakeDirectoryCommand>) {
+                          return c.directory.native().size();
+                        } else {
+                          return c.file.native().size();
+                        }
+                      },
+                      command);
+  }
+  text.reserve(size);
   try {
     for (std::size_t i = 0; i < commands.size(); ++i) {
       append_json(commands[i], text);

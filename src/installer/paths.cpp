@@ -1,6 +1,7 @@
 #include "installer/paths.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace velmora::installer {
@@ -48,6 +49,14 @@ bool already_normal(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::filesystem::path normalize_path(std::filesystem::path&& path,
+                                     const std::filesystem::path& home) {
+  if (already_normal(path)) {
+    return std::move(path);
+  }
+  return normalize_path(std::as_const(path), home);
+}
 
 std::filesystem::path normalize_path(const std::filesystem::path& path,
                                      const std::filesystem::path& home) {

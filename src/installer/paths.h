@@ -11,6 +11,9 @@ namespace velmora::installer {
 // with nothing to remove is kept). Equal results mean equal paths, component by component.
 std::filesystem::path normalize_path(const std::filesystem::path& path,
                                      const std::filesystem::path& home);
+// The same, giving `path` itself back when it is already normal (no copy of it is made).
+std::filesystem::path normalize_path(std::filesystem::path&& path,
+                                     const std::filesystem::path& home);
 
 // Whether walking the components of `path` climbs above its own beginning: a name goes one level
 // down, ".." one up (a run of n >= 3 dots n - 1 up, as normalization reads it); roots, drives and

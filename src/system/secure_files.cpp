@@ -1,8 +1,10 @@
 #include "system/secure_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -163,8 +165,7 @@ std::expected<void, std::error_code> WindowsFileOperations::write_with_retry(
 
 namespace {
 
-// Files handed to the workers at once: enough to keep them busy, few enough that the listing
-// goes on soon.
+// Files handed to the workers at once: enough to keep them busy while the next ones are listed.
 constexpr std::size_t kCopyBatch = 1024;
 
 }  // namespace
@@ -188,25 +189,51 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
   // the workers in batches; a directory is always made before its files are handed out. Every
   // failure is found in the order of the listing: a failure here first waits for the files
   // before it, and of those the first failed one wins.
-  WorkerPool pool(std::max<std::size_t>(threads, 1));
   struct FileCopy {
     fs::path from;
     fs::path to;
     std::error_code error;
   };
-  std::vector<FileCopy> files;
-  std::vector<platform::CopyDirectories> directories(pool.size());
-  const auto copy_files = [&]() -> std::expected<void, std::error_code> {
-    const auto failed = pool.run(files.size(), [&](std::size_t worker, std::size_t i) {
-      auto copied = platform::copy_regular_file(files[i].from, files[i].to, directories[worker]);
-      if (!copied)
-        files[i].error = copied.error();
-      return copied.has_value();
-    });
+  // The workers copy one list while this thread lists the tree into the other.
+  std::array<std::vector<FileCopy>, 2> lists;
+  std::size_t filling = 0;
+  std::vector<FileCopy>* copying = nullptr;
+  const std::size_t workers = std::max<std::size_t>(threads, 1);
+  std::vector<platform::CopyDirectories> directories(workers);
+  const WorkerPool::Task copy_one = [&](std::size_t worker, std::size_t i) {
+    FileCopy& file = (*copying)[i];
+    auto copied = platform::copy_regular_file(file.from, file.to, directories[worker]);
+    if (!copied)
+      file.error = copied.error();
+    return copied.has_value();
+  };
+  // Declared after everything its tasks use, so that it ends first.
+  WorkerPool pool(workers);
+  const auto wait_for_copies = [&]() -> std::expected<void, std::error_code> {
+    if (copying == nullptr)
+      return {};
+    const auto failed = pool.finish();
+    std::vector<FileCopy>& list = *std::exchange(copying, nullptr);
     if (failed)
-      return fail(files[*failed].from, files[*failed].error);
-    files.clear();
+      return fail(list[*failed].from, list[*failed].error);
+    list.clear();
     return {};
+  };
+  const auto hand_out_files = [&]() -> std::expected<void, std::error_code> {
+    if (auto earlier = wait_for_copies(); !earlier)
+      return earlier;
+    copying = &lists[filling];
+    filling = 1 - filling;
+    pool.start(copying->size(), copy_one);
+    // On one thread nothing runs until `finish`: copy now, in the order of the listing.
+    if (pool.size() == 1)
+      return wait_for_copies();
+    return {};
+  };
+  const auto copy_files = [&]() -> std::expected<void, std::error_code> {
+    if (auto handed = hand_out_files(); !handed)
+      return handed;
+    return wait_for_copies();
   };
   const auto fail_after_files = [&](const fs::path& where, std::error_code error) {
     if (auto earlier = copy_files(); !earlier)
@@ -251,10 +278,10 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
           return fail_after_files(destination, ec);
         pending.push_back({entry.path(), destination});
       } else if (is_regular) {
-        files.push_back({entry.path(), destination, {}});
-        if (files.size() == kCopyBatch) {
-          if (auto copied = copy_files(); !copied)
-            return copied;
+        lists[filling].push_back({entry.path(), destination, {}});
+        if (lists[filling].size() == kCopyBatch) {
+          if (auto handed = hand_out_files(); !handed)
+            return handed;
         }
       } else {
         return fail_after_files(entry.path(), make_error_code(SecureFileErrc::NotRegularFile));

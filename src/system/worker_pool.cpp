@@ -22,6 +22,9 @@ std::size_t worker_count(std::uint32_t configured) {
 }
 
 struct WorkerPool::Job {
+  Job(std::size_t tasks, std::size_t run, const Task* each)
+      : count(tasks), run_length(run), task(each) {}
+
   std::size_t count;
   std::size_t run_length;
   const Task* task;
@@ -56,6 +59,11 @@ WorkerPool::WorkerPool(std::size_t threads) {
 }
 
 WorkerPool::~WorkerPool() {
+  if (started_) {
+    // A job its caller never finished: nothing more of it starts, and what runs is waited for.
+    started_->next.store(started_->count);
+    (void)finish();
+  }
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -91,25 +99,35 @@ void WorkerPool::serve(std::size_t worker) {
 }
 
 std::optional<std::size_t> WorkerPool::run(std::size_t count, const Task& task) {
+  start(count, task);
+  return finish();
+}
+
+void WorkerPool::start(std::size_t count, const Task& task) {
   // Runs of neighbouring tasks (files of one directory, mostly) go to one worker, so that workers
   // seldom wait on each other in one directory; eight runs a worker keep the last ones short.
-  Job job{count, std::max<std::size_t>(1, count / (size() * kRunsPerWorker)), &task};
+  started_ = std::make_unique<Job>(
+      count, std::max<std::size_t>(1, count / (size() * kRunsPerWorker)), &task);
   if (!threads_.empty()) {
     {
       const std::lock_guard lock(mutex_);
-      job_ = &job;
+      job_ = started_.get();
       ++generation_;
     }
     wake_.notify_all();
   }
-  job.work(0);
+}
+
+std::optional<std::size_t> WorkerPool::finish() {
+  const std::unique_ptr<Job> job = std::move(started_);
+  job->work(0);
   if (!threads_.empty()) {
     std::unique_lock lock(mutex_);
     // No thread may take the job up from here on; the ones that did are waited for.
     job_ = nullptr;
     idle_.wait(lock, [&] { return busy_ == 0; });
   }
-  const std::size_t failed = job.failed.load();
+  const std::size_t failed = job->failed.load();
   if (failed == std::numeric_limits<std::size_t>::max()) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -39,10 +40,18 @@ class WorkerPool {
   // One job at a time.
   std::optional<std::size_t> run(std::size_t count, const Task& task);
 
+  // `run` in two halves, so that the calling thread can prepare the next job while the other
+  // threads work on this one: `start` hands the tasks to the other threads and returns at once
+  // (without other threads nothing runs yet); `finish` joins in, waits for the end and answers
+  // what `run` would. `task` and everything it uses stay untouched in between.
+  void start(std::size_t count, const Task& task);
+  std::optional<std::size_t> finish();
+
  private:
   struct Job;
   void serve(std::size_t worker);
 
+  std::unique_ptr<Job> started_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;

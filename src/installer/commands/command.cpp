@@ -26,6 +26,14 @@ std::expected<const system::DirHandle*, InstallerError> parent_of(DestinationTre
   return tree.directory(path.parent_path());
 }
 
+// The text of `path` before its last separator: equal for two paths of one directory.
+std::basic_string_view<fs::path::value_type> parent_text(const fs::path& path) {
+  const std::basic_string_view<fs::path::value_type> text = path.native();
+  constexpr fs::path::value_type kSeparators[] = {'/', fs::path::preferred_separator, 0};
+  const std::size_t last = text.find_last_of(kSeparators);
+  return last == text.npos ? text.substr(0, 0) : text.substr(0, last);
+}
+
 bool is_copy(const Command& command) {
   return std::holds_alternative<CopyCommand>(command);
 }
@@ -229,67 +237,125 @@ std::expected<void, InstallerError> run_in_order(std::span<const Command> batch,
 // One batch of directories and copies whose lines are on the disk: the directories first, in
 // order on this thread, so that every copy finds its directory made; then the copies listed
 // before the first directory that failed, on the workers, each through the handle of its
-// directory as this thread reached it. Workers never look a path up themselves.
-std::expected<void, InstallerError> run_on_workers(std::span<const Command> batch,
-                                                   std::span<const std::uint64_t> offsets,
-                                                   CleanupWriter& cleanup, DestinationTree& tree,
-                                                   CopyWorkers& workers, bool& retracted) {
-  // What a run in order would have stopped at: the failure lowest in the list.
-  std::optional<std::pair<std::size_t, InstallerError>> failure;
-  const auto fail_at = [&failure](std::size_t index, InstallerError error) {
-    if (!failure || index < failure->first) {
-      failure.emplace(index, std::move(error));
+// directory as this thread reached it. Workers never look a path up themselves. `start` returns
+// while the other workers copy, so that this thread can record the next batch's lines meanwhile;
+// `finish` joins in and answers the batch's outcome.
+class WorkerBatch {
+ public:
+  WorkerBatch(CopyWorkers& workers, DestinationTree& tree) : workers_(workers), tree_(tree) {}
+
+  void start(std::span<const Command> batch, std::span<const std::uint64_t> offsets,
+             CleanupWriter& cleanup, bool& retracted) {
+    failure_.reset();
+    copies_.clear();
+    std::size_t end = batch.size();
+    for (std::size_t i = 0; i < end; ++i) {
+      const auto* mkdir = std::get_if<MakeDirectoryCommand>(&batch[i]);
+      if (mkdir == nullptr) {
+        continue;
+      }
+      if (auto ok = make_directory(*mkdir, offsets[i], cleanup, tree_, retracted); !ok) {
+        fail_at(i, ok.error());
+        end = i;
+      }
     }
-  };
-  std::size_t end = batch.size();
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto* mkdir = std::get_if<MakeDirectoryCommand>(&batch[i]);
-    if (mkdir == nullptr) {
-      continue;
+    // Every directory of the batch is reached before any of its copies starts, so a copy that
+    // shares its directory with the one before it shares the handle too: looking again a moment
+    // later would tell nothing new.
+    std::basic_string_view<fs::path::value_type> previous;
+    for (std::size_t i = 0; i < end; ++i) {
+      const auto* copy = std::get_if<CopyCommand>(&batch[i]);
+      if (copy == nullptr) {
+        continue;
+      }
+      const auto parent = parent_text(copy->destination);
+      if (!copies_.empty() && parent == previous) {
+        copies_.push_back({i, copy, copies_.back().directory});
+        continue;
+      }
+      auto directory = tree_.shared_directory(copy->destination.parent_path());
+      if (!directory) {
+        fail_at(i, directory.error());
+        break;
+      }
+      copies_.push_back({i, copy, std::move(*directory)});
+      previous = parent;
     }
-    if (auto ok = make_directory(*mkdir, offsets[i], cleanup, tree, retracted); !ok) {
-      fail_at(i, ok.error());
-      end = i;
-    }
+    made_.clear();
+    made_.resize(copies_.size());
+    workers_.pool().start(copies_.size(), copy_one_);
   }
+
+  std::expected<void, InstallerError> finish() {
+    const auto failed = workers_.pool().finish();
+    // Every copy before the failed one ran; the ones after it that ran too are named by their
+    // lines, and the install stops here anyway.
+    const std::size_t ran = failed ? *failed : copies_.size();
+    for (std::size_t n = 0; n < ran; ++n) {
+      tree_.created(copies_[n].command->destination, *made_[n]);
+    }
+    if (failed) {
+      fail_at(copies_[*failed].index, made_[*failed].error());
+    }
+    if (failure_) {
+      return std::unexpected(std::move(failure_->second));
+    }
+    return {};
+  }
+
+ private:
   struct Copy {
     std::size_t index;
     const CopyCommand* command;
     std::shared_ptr<const system::DirHandle> directory;
   };
-  std::vector<Copy> copies;
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto* copy = std::get_if<CopyCommand>(&batch[i]);
-    if (copy == nullptr) {
-      continue;
+
+  // What a run in order would have stopped at: the failure lowest in the list.
+  void fail_at(std::size_t index, InstallerError error) {
+    if (!failure_ || index < failure_->first) {
+      failure_.emplace(index, std::move(error));
     }
-    auto directory = tree.shared_directory(copy->destination.parent_path());
-    if (!directory) {
-      fail_at(i, directory.error());
-      break;
+  }
+
+  CopyWorkers& workers_;
+  DestinationTree& tree_;
+  std::vector<Copy> copies_;
+  std::vector<std::expected<system::FileId, InstallerError>> made_;
+  std::optional<std::pair<std::size_t, InstallerError>> failure_;
+  const system::WorkerPool::Task copy_one_ = [this](std::size_t worker, std::size_t n) {
+    const Copy& copy = copies_[n];
+    workers_.before_copy(*copy.command);
+    made_[n] = copy.command->copy_into(*copy.directory, workers_.copier(worker));
+    return made_[n].has_value();
+  };
+};
+
+// What recording a batch's lines found in it.
+struct BatchKind {
+  bool removes = false;  // a removal's place in the order matters to what comes after it
+  std::uint64_t copies = 0;
+};
+
+// Records the lines of `batch` (their offsets into `offsets`) and puts them on the disk.
+std::expected<BatchKind, InstallerError> record_batch(std::span<const Command> batch,
+                                                      CleanupWriter& cleanup,
+                                                      std::vector<std::uint64_t>& offsets) {
+  offsets.clear();
+  BatchKind kind;
+  for (const Command& command : batch) {
+    const fs::path* path = created_path(command);
+    kind.removes = kind.removes || path == nullptr;
+    kind.copies += is_copy(command) ? 1U : 0U;
+    auto offset = path != nullptr ? cleanup.record(*path) : std::uint64_t{0};
+    if (!offset) {
+      return std::unexpected(offset.error());
     }
-    copies.push_back({i, copy, std::move(*directory)});
+    offsets.push_back(*offset);
   }
-  std::vector<std::expected<system::FileId, InstallerError>> made(copies.size());
-  const auto failed = workers.pool().run(copies.size(), [&](std::size_t worker, std::size_t n) {
-    const Copy& copy = copies[n];
-    workers.before_copy(*copy.command);
-    made[n] = copy.command->copy_into(*copy.directory, workers.copier(worker));
-    return made[n].has_value();
-  });
-  // Every copy before the failed one ran; the ones after it that ran too are named by their
-  // lines, and the install stops here anyway.
-  const std::size_t ran = failed ? *failed : copies.size();
-  for (std::size_t n = 0; n < ran; ++n) {
-    tree.created(copies[n].command->destination, *made[n]);
+  if (auto synced = cleanup.sync(); !synced) {
+    return std::unexpected(synced.error());
   }
-  if (failed) {
-    fail_at(copies[*failed].index, made[*failed].error());
-  }
-  if (failure) {
-    return std::unexpected(std::move(failure->second));
-  }
-  return {};
+  return kind;
 }
 
 }  // namespace
@@ -298,42 +364,51 @@ std::expected<void, InstallerError> execute_all(std::span<const Command> command
                                                 CleanupWriter& cleanup, DestinationTree& tree,
                                                 CopyWorkers& workers) {
   std::optional<CleanupTree> removals;
-  std::vector<std::uint64_t> offsets;
+  WorkerBatch on_workers(workers, tree);
   std::size_t batch = kFirstBatch;
   const auto copies = static_cast<std::uint64_t>(std::ranges::count_if(commands, is_copy));
   std::uint64_t copied = 0;
-  for (std::size_t start = 0; start < commands.size();
-       start += batch, batch = std::min(batch * 2, kLargestBatch)) {
-    const std::span<const Command> current =
-        commands.subspan(start, std::min(batch, commands.size() - start));
-    offsets.clear();
-    bool removes = false;
-    std::uint64_t batch_copies = 0;
-    for (const Command& command : current) {
-      const fs::path* path = created_path(command);
-      removes = removes || path == nullptr;
-      batch_copies += is_copy(command) ? 1U : 0U;
-      auto offset = path != nullptr ? cleanup.record(*path) : std::uint64_t{0};
-      if (!offset) {
-        return std::unexpected(offset.error());
-      }
-      offsets.push_back(*offset);
-    }
-    if (auto synced = cleanup.sync(); !synced) {
-      return synced;
-    }
+  const auto next_batch = [&commands, &batch](std::size_t start) {
+    return commands.subspan(start, std::min(batch, commands.size() - start));
+  };
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint64_t> next_offsets;
+  auto kind = record_batch(next_batch(0), cleanup, offsets);
+  if (!kind) {
+    return std::unexpected(kind.error());
+  }
+  for (std::size_t start = 0; start < commands.size();) {
+    const std::span<const Command> current = next_batch(start);
+    start += current.size();
+    batch = std::min(batch * 2, kLargestBatch);
+    const std::span<const Command> following = next_batch(start);
     bool retracted = false;
-    // A removal's place in the order matters to what comes after it.
-    const auto ran =
-        workers.size() > 1 && !removes
-            ? run_on_workers(current, offsets, cleanup, tree, workers, retracted)
-            : run_in_order(current, offsets, cleanup, tree, workers, removals, retracted);
+    std::expected<BatchKind, InstallerError> following_kind;
+    std::expected<void, InstallerError> ran;
+    if (workers.size() > 1 && !kind->removes) {
+      // The next batch's lines are recorded and synced while this batch copies: the sync waits
+      // for the disk, the copies do not.
+      on_workers.start(current, offsets, cleanup, retracted);
+      if (!following.empty()) {
+        following_kind = record_batch(following, cleanup, next_offsets);
+      }
+      ran = on_workers.finish();
+    } else {
+      ran = run_in_order(current, offsets, cleanup, tree, workers, removals, retracted);
+      if (ran && !following.empty()) {
+        following_kind = record_batch(following, cleanup, next_offsets);
+      }
+    }
+    // A failure of this batch comes first in the order; the next batch's lines only then.
     if (!ran) {
       return ran;
     }
+    if (!following_kind) {
+      return std::unexpected(following_kind.error());
+    }
     // Told by batch, from this thread, whichever threads copied.
-    if (batch_copies > 0) {
-      copied += batch_copies;
+    if (kind->copies > 0) {
+      copied += kind->copies;
       system::report_progress({system::ProgressUnit::Files, copied, copies, {}});
     }
     if (retracted) {
@@ -341,6 +416,8 @@ std::expected<void, InstallerError> execute_all(std::span<const Command> command
         return synced;
       }
     }
+    offsets.swap(next_offsets);
+    kind = following_kind;
   }
   return {};
 }

@@ -120,7 +120,7 @@ class CopyWorkers {
 
 // Runs `commands` in batches whose lines are recorded and synced before they run. With one
 // worker, in order. With more, each batch makes its directories first, in order, then copies on
-// the workers. Stops at the first failure, and the failure returned is the one a run in order
+// the workers while this thread records and syncs the next batch's lines. Stops at the first failure, and the failure returned is the one a run in order
 // would have stopped at (the lowest in the list), whichever worker met one first. The lines
 // written stay; they name everything made, and perhaps some paths a run in order would not have
 // reached.

@@ -62,6 +62,7 @@ WorkerPool::~WorkerPool() {
   if (started_) {
     // A job its caller never finished: nothing more of it starts, and what runs is waited for.
     started_->next.store(started_->count);
+    started_->failed.store(0);
     (void)finish();
   }
   {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace velmora::system {
@@ -82,6 +83,59 @@ TEST(WorkerPool, RunsTasksSideBySide) {
   });
   EXPECT_EQ(failed, std::nullopt);
   EXPECT_EQ(workers_seen, std::vector<int>(4, 1));
+}
+
+// Between `start` and `finish` the other threads work while the caller is free; `finish` then
+// answers what `run` would. With no other thread nothing runs before `finish`, in order.
+TEST(WorkerPool, StartedTasksRunWhileTheCallerIsElsewhere) {
+  WorkerPool pool(2);
+  Gate gate;
+  int done_elsewhere = 0;
+  const WorkerPool::Task task = [&](std::size_t worker, std::size_t index) {
+    if (worker != 0) {
+      gate.update([&] { ++done_elsewhere; });
+    }
+    return index != 40;
+  };
+  pool.start(64, task);
+  // The caller is not in the pool now: only another thread can make this true.
+  EXPECT_TRUE(gate.wait([&] { return done_elsewhere > 0; }));
+  EXPECT_EQ(pool.finish(), 40u);
+  EXPECT_EQ(pool.run(8, [](std::size_t, std::size_t) { return true; }), std::nullopt);
+
+  WorkerPool alone(1);
+  std::vector<std::size_t> order;
+  const WorkerPool::Task record = [&order](std::size_t, std::size_t index) {
+    order.push_back(index);
+    return true;
+  };
+  alone.start(3, record);
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(alone.finish(), std::nullopt);
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
+}
+
+// A pool ended with a job still started waits for what runs and starts nothing more.
+TEST(WorkerPool, EndingWithAStartedJobWaitsForItsRunningTasks) {
+  std::atomic<int> running{0};
+  std::atomic<int> ran{0};
+  Gate gate;
+  bool entered = false;
+  const WorkerPool::Task task = [&](std::size_t, std::size_t) {
+    ++running;
+    gate.update([&] { entered = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++ran;
+    --running;
+    return true;
+  };
+  {
+    WorkerPool pool(3);
+    pool.start(1000, task);
+    ASSERT_TRUE(gate.wait([&] { return entered; }));
+  }
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_LT(ran.load(), 1000);
 }
 
 TEST(WorkerCount, ZeroMeansOnePerCoreUpToEight) {

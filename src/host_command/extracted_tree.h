@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,6 +64,12 @@ std::expected<std::filesystem::path, std::error_code> resolve_entry(
 // every entry is made root's and loses its group and other write bits, so no other account can
 // change what later runs as root. Removes the tree when it fails.
 UnpackResult secure_extracted_tree(const std::filesystem::path& dir);
+
+// The permission bits `secure_extracted_tree` takes from every entry, for a copy that makes each
+// entry that way to begin with instead of walking the tree afterwards (see
+// `system::TreeCopyRules`). None when what this process creates would still need the walk: as
+// root with a group other than root's, its entries would not be root's alone.
+std::optional<std::uint32_t> mode_bits_a_secured_copy_removes();
 
 // Gives the finished tree's top directory its final mode: owner-only with `restrict_dirs`,
 // otherwise readable by all. Until then it stays owner-only, so nobody else can reach an entry

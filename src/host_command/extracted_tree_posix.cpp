@@ -120,6 +120,18 @@ UnpackResult secure_tree_entries(const fs::path& dir, const std::function<void()
   return {};
 }
 
+std::optional<std::uint32_t> mode_bits_a_secured_copy_removes() {
+  // What the agent creates is its own user's and group's, which as root is exactly what the walk
+  // would make of it.
+  if (::geteuid() != 0) {
+    return S_ISUID | S_ISGID;
+  }
+  if (::getegid() != 0) {
+    return std::nullopt;
+  }
+  return S_ISUID | S_ISGID | S_IWGRP | S_IWOTH;
+}
+
 std::expected<fs::path, std::error_code> resolve_entry(const fs::path& path) {
   // The kernel resolves the path once; its descriptor then names where it ended.
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);

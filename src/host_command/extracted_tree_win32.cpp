@@ -16,6 +16,11 @@ UnpackResult secure_tree_entries(const std::filesystem::path& dir,
   });
 }
 
+// Nothing here is judged by its mode bits; only the depth bound applies, which a copy keeps too.
+std::optional<std::uint32_t> mode_bits_a_secured_copy_removes() {
+  return 0;
+}
+
 // Where the system itself lands when it opens `path`, every link and junction followed; the C++
 // library's canonical() only tidies the text there.
 std::expected<std::filesystem::path, std::error_code> resolve_entry(

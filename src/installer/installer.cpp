@@ -118,28 +118,41 @@ class Planner {
         return ok;
       }
     }
-    // Listed first, so that a deep tree does not hold one open directory per level.
-    std::vector<fs::directory_entry> entries;
+    // Listed first, so that a deep tree does not hold one open directory per level. Each entry's
+    // path is kept to be moved into the plan: a tree of many files costs one copy of each.
+    enum class Kind { File, DirectoryLink, Directory };
+    struct Listed {
+      fs::path path;
+      Kind kind;
+    };
+    std::vector<Listed> entries;
     std::error_code ec;
     fs::directory_iterator it(source, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      entries.push_back(*it);
+      std::error_code type_ec;
+      const Kind kind = !it->is_directory(type_ec) ? Kind::File
+                        : it->is_symlink(type_ec)  ? Kind::DirectoryLink
+                                                   : Kind::Directory;
+      entries.push_back({it->path(), kind});
     }
     if (ec) {
       return std::unexpected(InstallerError::io_failure(ec, source.string()));
     }
-    for (const fs::directory_entry& entry : entries) {
-      const fs::path name = entry.path().filename();
-      std::error_code type_ec;
+    for (Listed& entry : entries) {
+      const fs::path name = entry.path.filename();
       std::expected<void, InstallerError> ok;
-      if (!entry.is_directory(type_ec)) {
-        ok = copy_file(fs::path(entry.path()), destination / name, fresh);
-      } else if (entry.is_symlink(type_ec)) {
-        ok = follow_directory_link(entry.path(), destination / name, fresh);
-      } else {
-        real_ /= name;
-        ok = copy_directory(entry.path(), destination / name, fresh);
-        real_ = real_.parent_path();
+      switch (entry.kind) {
+        case Kind::File:
+          ok = copy_file(std::move(entry.path), destination / name, fresh);
+          break;
+        case Kind::DirectoryLink:
+          ok = follow_directory_link(entry.path, destination / name, fresh);
+          break;
+        case Kind::Directory:
+          real_ /= name;
+          ok = copy_directory(entry.path, destination / name, fresh);
+          real_ = real_.parent_path();
+          break;
       }
       if (!ok) {
         return ok;

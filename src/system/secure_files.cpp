@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "system/progress.h"
 #include "system/secure_files_platform.h"
 #include "system/worker_pool.h"
 
@@ -28,6 +29,8 @@ class SecureFileCategory final : public std::error_category {
         return "not a regular file, directory or symbolic link";
       case SecureFileErrc::ForeignOwner:
         return "owned by another account than the agent's or the administrators'";
+      case SecureFileErrc::TooDeep:
+        return "nested deeper than the copy allows";
     }
     return "invalid input";
   }
@@ -173,7 +176,8 @@ constexpr std::size_t kCopyBatch = 1024;
 std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::path& source,
                                                         const std::filesystem::path& target,
                                                         std::filesystem::path* failed_at,
-                                                        std::size_t threads) {
+                                                        std::size_t threads,
+                                                        const TreeCopyRules& rules) {
   namespace fs = std::filesystem;
   const auto fail = [&](const fs::path& where,
                         std::error_code ec) -> std::expected<void, std::error_code> {
@@ -198,11 +202,13 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
   std::array<std::vector<FileCopy>, 2> lists;
   std::size_t filling = 0;
   std::vector<FileCopy>* copying = nullptr;
+  std::uint64_t entries_made = 0;
   const std::size_t workers = std::max<std::size_t>(threads, 1);
   std::vector<platform::CopyDirectories> directories(workers);
   const WorkerPool::Task copy_one = [&](std::size_t worker, std::size_t i) {
     FileCopy& file = (*copying)[i];
-    auto copied = platform::copy_regular_file(file.from, file.to, directories[worker]);
+    auto copied = platform::copy_regular_file(file.from, file.to, directories[worker],
+                                              rules.removed_mode_bits);
     if (!copied)
       file.error = copied.error();
     return copied.has_value();
@@ -216,6 +222,9 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
     std::vector<FileCopy>& list = *std::exchange(copying, nullptr);
     if (failed)
       return fail(list[*failed].from, list[*failed].error);
+    // Told once a batch, from this thread, as an unpack tells the entries it wrote.
+    entries_made += list.size();
+    report_progress({ProgressUnit::Entries, entries_made, std::nullopt, {}});
     list.clear();
     return {};
   };
@@ -245,8 +254,10 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
   struct Pending {
     fs::path from;
     fs::path to;
+    std::size_t depth;
   };
-  std::vector<Pending> pending{{source, target}};
+  std::vector<Pending> pending{{source, target, 0}};
+  const auto removed_dir_bits = static_cast<fs::perms>(rules.removed_mode_bits) & fs::perms::all;
   std::vector<fs::directory_entry> entries;
   while (!pending.empty()) {
     const Pending dir = std::move(pending.back());
@@ -257,10 +268,13 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
     if (ec)
       return fail_after_files(dir.from, ec);
     for (const fs::directory_entry& entry : entries) {
+      if (rules.max_depth != 0 && dir.depth + 1 > rules.max_depth)
+        return fail_after_files(entry.path(), make_error_code(SecureFileErrc::TooDeep));
       const fs::path destination = dir.to / entry.path().filename();
       if (platform::is_link(entry)) {
         if (auto copied = platform::copy_link(entry.path(), destination); !copied)
           return fail_after_files(entry.path(), copied.error());
+        ++entries_made;
         continue;
       }
       // Not a link: the type the listing gave, without another look at the file where the file
@@ -274,9 +288,12 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
         fs::create_directory(destination, ec);
         if (!ec && !fs::is_directory(fs::symlink_status(destination, ec)) && !ec)
           ec = std::make_error_code(std::errc::not_a_directory);
+        if (!ec && removed_dir_bits != fs::perms::none)
+          fs::permissions(destination, removed_dir_bits, fs::perm_options::remove, ec);
         if (ec)
           return fail_after_files(destination, ec);
-        pending.push_back({entry.path(), destination});
+        pending.push_back({entry.path(), destination, dir.depth + 1});
+        ++entries_made;
       } else if (is_regular) {
         lists[filling].push_back({entry.path(), destination, {}});
         if (lists[filling].size() == kCopyBatch) {

@@ -31,6 +31,7 @@ enum class SecureFileErrc {
   NoFileName,             // "path has no file name"
   NotRegularFile,         // "not a regular file, directory or symbolic link"
   ForeignOwner,           // "owned by another account than the agent's or the administrators'"
+  TooDeep,                // "nested deeper than the copy allows"
 };
 const std::error_category& secure_file_category();
 std::error_code make_error_code(SecureFileErrc e);
@@ -130,6 +131,16 @@ class WindowsFileOperations final : public PlatformFileOperations {
   Clock& clock_;
 };
 
+// What `copy_dir_recursive` makes of a tree besides copying it, so that a copy it made needs no
+// second pass to be made safe.
+struct TreeCopyRules {
+  // Permission bits no copied file or directory gets (files never get set-id bits anyway).
+  std::uint32_t removed_mode_bits = 0;
+  // An entry more than this many levels below `source` fails the copy with
+  // `SecureFileErrc::TooDeep`; 0 for no limit.
+  std::size_t max_depth = 0;
+};
+
 // Copies the tree below `source` into `target` (created with its parents). Links are copied as
 // links, with their target text unchanged, and never descended into; files get new copies with
 // their permission bits but no set-id bits; anything else (a FIFO, a device) fails with
@@ -140,7 +151,8 @@ class WindowsFileOperations final : public PlatformFileOperations {
 std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::path& source,
                                                         const std::filesystem::path& target,
                                                         std::filesystem::path* failed_at = nullptr,
-                                                        std::size_t threads = 1);
+                                                        std::size_t threads = 1,
+                                                        const TreeCopyRules& rules = {});
 
 // Copies the regular file `source` into a new agent-only file beside `target` and renames it over
 // `target`: whatever was at `target` (a file hard-linked elsewhere, a link) is replaced, never

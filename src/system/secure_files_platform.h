@@ -3,6 +3,7 @@
 // too.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -47,11 +48,13 @@ class CopyDirectories {
 };
 
 // Copies the regular file `from` into a new file at `to` (a file or link there is replaced, never
-// written through) with the source's permission bits, set-id bits dropped as an ordinary copy
-// does. Anything but a regular file at `from` fails with `SecureFileErrc::NotRegularFile`.
+// written through) with the source's permission bits less `removed_mode_bits`, set-id bits
+// dropped as an ordinary copy does. Anything but a regular file at `from` fails with
+// `SecureFileErrc::NotRegularFile`.
 std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from,
                                                        const std::filesystem::path& to,
-                                                       CopyDirectories& directories);
+                                                       CopyDirectories& directories,
+                                                       std::uint32_t removed_mode_bits);
 
 // Appends the content of the regular file `from` to `to`.
 std::expected<void, std::error_code> copy_contents(const std::filesystem::path& from,

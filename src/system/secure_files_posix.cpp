@@ -322,7 +322,8 @@ CopyDirectories& CopyDirectories::operator=(CopyDirectories&&) noexcept = defaul
 
 std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from,
                                                        const std::filesystem::path& to,
-                                                       CopyDirectories& directories) {
+                                                       CopyDirectories& directories,
+                                                       std::uint32_t removed_mode_bits) {
   const SplitPath source = split_path(from.native());
   const SplitPath target = split_path(to.native());
   const auto from_dir = directories.state().source.get(source.directory);
@@ -342,7 +343,7 @@ std::expected<void, std::error_code> copy_regular_file(const std::filesystem::pa
   const UniqueFd in(*opened);
   const auto create = [&] {
     return ::openat(*to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    st.st_mode & 0777);
+                    st.st_mode & 0777 & ~static_cast<mode_t>(removed_mode_bits));
   };
   // A fresh target is the common case: remove what is there only when the creation says so.
   int out_fd = create();

@@ -217,7 +217,7 @@ CopyDirectories& CopyDirectories::operator=(CopyDirectories&&) noexcept = defaul
 
 std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from,
                                                        const std::filesystem::path& to,
-                                                       CopyDirectories&) {
+                                                       CopyDirectories&, std::uint32_t) {
   std::error_code ec;
   std::filesystem::remove(to, ec);
   if (!ec)

@@ -76,8 +76,9 @@ class LocalFileDownloader final : public BundleDownloader {
   std::filesystem::path destination_;
 };
 
-// Copies into an owner-only destination, the files on `threads` threads; the caller secures the
-// copy and opens it up as its configuration says.
+// Copies into an owner-only destination (emptied first), the files on `threads` threads, each
+// entry made as safe as a secured extracted tree's; the caller opens the copy up as its
+// configuration says.
 class LocalDirectoryDownloader final : public BundleDownloader {
  public:
   LocalDirectoryDownloader(std::filesystem::path source, std::filesystem::path destination,

@@ -369,11 +369,16 @@ std::expected<void, CommandError> DownloadCommand::execute(const DeploymentSpec&
       {{"revision_source", deployment_specification::revision_source_name(spec.revision_source)},
        {"deployment_id", id}});
 
-  if (!reused && spec.revision_source != RevisionSource::LocalDirectory) {
-    if (auto r = unpack_bundle(spec); !r) {
+  if (reused) {
+    if (auto r = secure_copied_tree(archive_dir, restrict); !r) {
       return r;
     }
-  } else if (auto r = secure_copied_tree(archive_dir, restrict); !r) {
+  } else if (spec.revision_source == RevisionSource::LocalDirectory) {
+    // The copy secured each entry as it made it.
+    if (auto opened = open_extracted_tree(archive_dir, restrict); !opened) {
+      return std::unexpected(error_of(opened.error(), archive_dir));
+    }
+  } else if (auto r = unpack_bundle(spec); !r) {
     return r;
   }
   if (hardening.reject_symlinks_in_bundle) {

@@ -247,7 +247,7 @@ UnpackResult unpack_tar_with_system(const fs::path& bundle, const fs::path& dest
 
 UnpackResult unpack(const fs::path& bundle, const fs::path& dest, std::string_view bundle_type,
                     bool restrict_dirs, bool /*ignore_ownership*/,
-                    std::optional<std::uint64_t> max_extracted) {
+                    std::optional<std::uint64_t> max_extracted, std::size_t threads) {
   logging::debug("Unpacking bundle archive",
                  {{"bundle_type", bundle_type}, {"bundle", bundle}, {"dest", dest}});
   // Owner-only until the tree is secured: nobody else may reach an entry before it is judged.
@@ -266,7 +266,7 @@ UnpackResult unpack(const fs::path& bundle, const fs::path& dest, std::string_vi
   if (!extracted) {
     return discard_rejected_tree(dest, std::move(extracted.error()));
   }
-  if (auto secured = secure_extracted_tree(dest); !secured) {
+  if (auto secured = secure_extracted_tree(dest, threads); !secured) {
     return secured;
   }
   if (auto stripped = strip_leading_directory(dest); !stripped) {

@@ -37,10 +37,11 @@ using UnpackResult = std::expected<void, UnpackError>;
 // `restrict_dirs`, readable by all otherwise. Entries never keep the owners and permissions the
 // archive records, whatever `ignore_ownership` says. With `max_extracted` the built-in readers
 // extract and stop once that many bytes are written (the host programs cannot be bounded);
-// a failed extraction leaves no tree behind.
+// a failed extraction leaves no tree behind. The extracted tree is secured on `threads` threads.
 UnpackResult unpack(const std::filesystem::path& bundle, const std::filesystem::path& dest,
                     std::string_view bundle_type, bool restrict_dirs, bool ignore_ownership,
-                    std::optional<std::uint64_t> max_extracted = std::nullopt);
+                    std::optional<std::uint64_t> max_extracted = std::nullopt,
+                    std::size_t threads = 1);
 
 // The host's tar first (owners and permissions from the archive not restored), the built-in tar
 // reader when it is missing or fails.

@@ -97,14 +97,14 @@ UnpackResult discard_rejected_tree(const fs::path& dir, UnpackError failure) {
   return std::unexpected(std::move(failure));
 }
 
-UnpackResult secure_extracted_tree(const fs::path& dir) {
+UnpackResult secure_extracted_tree(const fs::path& dir, std::size_t threads) {
   // Every unpacked entry passes here, whichever reader wrote it: the count a live progress line
   // shows for the unpack.
   std::uint64_t entries = 0;
   const auto count = [&entries] {
     system::report_progress({system::ProgressUnit::Entries, ++entries, std::nullopt, {}});
   };
-  if (auto walked = secure_tree_entries(dir, count); !walked) {
+  if (auto walked = secure_tree_entries(dir, count, threads); !walked) {
     return discard_rejected_tree(dir, std::move(walked.error()));
   }
   return {};

@@ -48,11 +48,12 @@ std::expected<void, std::error_code> remove_tree(const std::filesystem::path& di
 // Removes a tree a check rejected (an ERROR line when that fails) and answers `failure`.
 UnpackResult discard_rejected_tree(const std::filesystem::path& dir, UnpackError failure);
 
-// The platform's half of `secure_extracted_tree`: visits every entry below `dir` as `walk_tree`
-// would (the same depth bound and listing errors), judges and secures each, and calls `visited`
-// once per entry. Does not remove the tree on failure.
+// The platform's half of `secure_extracted_tree`: visits every entry below `dir` with the depth
+// bound and listing errors of `walk_tree`, judges and secures each, and calls `visited` once per
+// entry on the calling thread. May share the directories out among `threads` threads. Does not
+// remove the tree on failure.
 UnpackResult secure_tree_entries(const std::filesystem::path& dir,
-                                 const std::function<void()>& visited);
+                                 const std::function<void()>& visited, std::size_t threads);
 
 // The canonical path `path` leads to, links followed; the resolution costs one walk of the path
 // (a userspace component-by-component walk would cost its depth squared).
@@ -62,8 +63,8 @@ std::expected<std::filesystem::path, std::error_code> resolve_entry(
 // Makes an extracted or copied tree safe to leave on the host: device, FIFO and socket entries
 // fail the bundle; set-user-id and set-group-id bits are cleared; when the agent runs as root
 // every entry is made root's and loses its group and other write bits, so no other account can
-// change what later runs as root. Removes the tree when it fails.
-UnpackResult secure_extracted_tree(const std::filesystem::path& dir);
+// change what later runs as root. Removes the tree when it fails. Uses up to `threads` threads.
+UnpackResult secure_extracted_tree(const std::filesystem::path& dir, std::size_t threads = 1);
 
 // The permission bits `secure_extracted_tree` takes from every entry, for a copy that makes each
 // entry that way to begin with instead of walking the tree afterwards (see

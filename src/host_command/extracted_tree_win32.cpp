@@ -9,7 +9,7 @@
 namespace velmora::host_command {
 
 UnpackResult secure_tree_entries(const std::filesystem::path& dir,
-                                 const std::function<void()>& visited) {
+                                 const std::function<void()>& visited, std::size_t) {
   return walk_tree(dir, [&visited](const TreeEntry&) -> std::optional<UnpackError> {
     visited();
     return std::nullopt;

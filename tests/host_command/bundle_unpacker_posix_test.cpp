@@ -1,8 +1,10 @@
 #include "host_command/bundle_unpacker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host_command/extracted_tree.h"
 #include "support/small_file_system.h"
 #include "support/temp_dir.h"
 
@@ -499,6 +502,65 @@ TEST(TreeWalks, RefuseTreesDeeperThanTheBoundAndRemoveThem) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().ends_with(suffix)) << r.error().text();
   EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
+// The walk that secures an extracted tree shares its directories out among threads: with one
+// thread or four it leaves the same tree, and of two bad entries it names the same one.
+TEST(SecureExtractedTree, OneThreadOrFourSecureAlikeAndFailAlike) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "ownership is only restored by root";
+  }
+  TempDir tmp;
+  const auto make_tree = [&](const fs::path& top) {
+    for (int d = 0; d < 30; ++d) {
+      for (int f = 0; f < 20; ++f) {
+        const fs::path file = tmp.write(
+            fmt::format("{}/d{}/sub/f{}", top.lexically_relative(tmp.path()).string(), d, f), "x");
+        ::chown(file.c_str(), 1000, 1000);
+        ::chmod(file.c_str(), f % 2 == 0 ? 04777 : 0666);
+      }
+      ::chmod((top / fmt::format("d{}", d)).c_str(), 02777);
+    }
+  };
+  const auto listing = [](const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out.push_back(fmt::format("{} {}:{} {:o}", e.path().lexically_relative(root).string(),
+                                st.st_uid, st.st_gid, st.st_mode));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  make_tree(tmp / "one");
+  make_tree(tmp / "four");
+  ASSERT_TRUE(secure_extracted_tree(tmp / "one", 1));
+  ASSERT_TRUE(secure_extracted_tree(tmp / "four", 4));
+  const std::vector<std::string> secured = listing(tmp / "one");
+  EXPECT_EQ(listing(tmp / "four"), secured);
+  ASSERT_EQ(secured.size(), 30u * 22);
+  for (const std::string& line : secured) {
+    EXPECT_NE(line.find(" 0:0 "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" 40755") || line.ends_with(" 100755") || line.ends_with(" 100644"))
+        << line;
+  }
+
+  std::vector<std::string> errors;
+  for (const std::size_t threads : {1u, 4u}) {
+    const fs::path top = tmp / fmt::format("bad{}", threads);
+    make_tree(top);
+    ASSERT_EQ(::mkfifo((top / "d21/sub/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((top / "d4/pipe").c_str(), 0600), 0);
+    auto refused = secure_extracted_tree(top, threads);
+    ASSERT_FALSE(refused) << threads;
+    errors.push_back(refused.error().text());
+    EXPECT_FALSE(fs::exists(top)) << threads;
+  }
+  EXPECT_EQ(errors[0],
+            "Bundle rejected: entry 'd4/pipe' is a FIFO; bundles may hold only files, "
+            "directories and links");
+  EXPECT_EQ(errors[1], errors[0]);
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ CommandError error_of(std::error_code ec, const fs::path& path) {
 
 // A copied tree gets what an extracted one gets: judged and secured while only the agent can
 // reach it, then opened up as configured.
-std::expected<void, CommandError> secure_copied_tree(const fs::path& dir, bool restrict_dirs) {
-  if (auto secured = secure_extracted_tree(dir); !secured) {
+std::expected<void, CommandError> secure_copied_tree(const fs::path& dir, bool restrict_dirs,
+                                                     std::size_t threads) {
+  if (auto secured = secure_extracted_tree(dir, threads); !secured) {
     return std::unexpected(CommandError(secured.error().text()));
   }
   if (auto opened = open_extracted_tree(dir, restrict_dirs); !opened) {
@@ -309,7 +310,8 @@ std::expected<void, CommandError> DownloadCommand::unpack_bundle(const Deploymen
     return std::unexpected(CommandError(checked.error().text()));
   }
   if (auto r = unpack(bundle, dest, type, hardening.restrict_agent_dir_permissions,
-                      hardening.ignore_ownership_in_bundle, config_->archive_max_extraction_size);
+                      hardening.ignore_ownership_in_bundle, config_->archive_max_extraction_size,
+                      system::worker_count(config_->copy_threads));
       !r) {
     return std::unexpected(CommandError(r.error().text()));
   }
@@ -370,7 +372,9 @@ std::expected<void, CommandError> DownloadCommand::execute(const DeploymentSpec&
        {"deployment_id", id}});
 
   if (reused) {
-    if (auto r = secure_copied_tree(archive_dir, restrict); !r) {
+    if (auto r =
+            secure_copied_tree(archive_dir, restrict, system::worker_count(config_->copy_threads));
+        !r) {
       return r;
     }
   } else if (spec.revision_source == RevisionSource::LocalDirectory) {

@@ -1,6 +1,5 @@
 #include "lifecycle_event/live_scripts.h"
 
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -18,7 +17,8 @@ struct Registry {
 
 // Outside the registry, so that reading it needs no initialisation guard (a child between fork
 // and exec must not take one).
-std::atomic<bool> g_terminated{false};
+// Written and read with the atomic built-ins only (see `scripts_terminated_flag`).
+bool g_terminated = false;
 
 thread_local ScriptGroupListener* current_listener = nullptr;
 
@@ -34,14 +34,14 @@ void terminate_all_scripts() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.terminated = true;
-  g_terminated.store(true);
+  __atomic_store_n(&g_terminated, true, __ATOMIC_SEQ_CST);
   for (std::uint32_t pid : r.pids) {
     force_kill_process_group(pid);
   }
 }
 
-bool scripts_terminated() noexcept {
-  return g_terminated.load();
+const bool* scripts_terminated_flag() noexcept {
+  return &g_terminated;
 }
 
 ListenToScriptGroups::ListenToScriptGroups(ScriptGroupListener& listener)

@@ -16,10 +16,11 @@ namespace velmora::lifecycle_event {
 // running commands; there is no way back.
 void terminate_all_scripts();
 
-// True once `terminate_all_scripts` was called. A plain atomic load, safe in a child between
-// fork and exec: a script about to start checks it there, so that nothing of it runs after the
-// agent gave up on its scripts.
-bool scripts_terminated() noexcept;
+// The flag `terminate_all_scripts` sets, for a script about to start to check between its start
+// and exec, so that nothing of it runs after the agent gave up on its scripts. It is read there
+// with `__atomic_load_n` alone: a child sharing the agent's memory runs none of the agent's other
+// code, which a sanitizer build instruments with state of the agent's own thread.
+const bool* scripts_terminated_flag() noexcept;
 
 // Hears, on the thread that runs the scripts, of each script from the moment it runs until it
 // is collected: what a crash would leave behind, for the record crash recovery reads.

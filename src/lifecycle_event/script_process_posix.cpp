@@ -303,6 +303,7 @@ struct ChildPlan {
   int report_fd = -1;
   const UserSwitch* user = nullptr;
   pid_t parent = 0;
+  const bool* terminated = nullptr;  // `scripts_terminated_flag`
 };
 
 // What the child writes to the report pipe when it cannot become the script.
@@ -377,7 +378,7 @@ struct KernelSigaction {
   }
   // The agent gave up on its scripts while this one was being started: none of it may run. The
   // agent lists it once this child is gone and collects it as killed, as it would have been.
-  if (scripts_terminated()) {
+  if (__atomic_load_n(plan.terminated, __ATOMIC_SEQ_CST)) {
     ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGKILL);
   }
   const std::uint64_t none = 0;
@@ -466,10 +467,11 @@ ProcessOutcome run_script_process(const ScriptCommand& command, const Environmen
   envp.push_back(nullptr);
   const std::string program = resolve_program(command.program);
 
-  const ChildPlan plan{
-      program.c_str(),  argv.data(),      envp.data(),         null_in->get(),
-      out->write.get(), err->write.get(), report->write.get(), *target ? &**target : nullptr,
-      ::getpid()};
+  const ChildPlan plan{program.c_str(),     argv.data(),
+                       envp.data(),         null_in->get(),
+                       out->write.get(),    err->write.get(),
+                       report->write.get(), *target ? &**target : nullptr,
+                       ::getpid(),          scripts_terminated_flag()};
   // No agent signal handler may run in the child before it has reset them.
   sigset_t all;
   sigset_t previous;

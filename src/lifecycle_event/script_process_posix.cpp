@@ -391,12 +391,21 @@ VELMORA_CHILD_CODE int child_entry(void* plan) {
   run_child(*static_cast<const ChildPlan*>(plan));
 }
 
+// ThreadSanitizer takes every clone for a fork and, in the child, resets the state of the thread
+// that called it; a child sharing the agent's memory would reset the agent's own thread, whose
+// locks the sanitizer would then no longer see. Its builds give the child a copy instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kShareMemory = 0;
+#else
+constexpr int kShareMemory = CLONE_VM;
+#endif
+
 // Starts the child the way posix_spawn does: sharing the agent's memory until it execs, so
 // starting a script costs no copy of the agent's page tables.
 pid_t start_child(const ChildPlan& plan) {
   // Freed only once the child has exec'd or ended: the parent is suspended until then.
   std::vector<char> stack(64 * 1024);
-  return ::clone(child_entry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+  return ::clone(child_entry, stack.data() + stack.size(), kShareMemory | CLONE_VFORK | SIGCHLD,
                  const_cast<ChildPlan*>(&plan));
 }
 

@@ -120,9 +120,12 @@ class InstallRaceTest(unittest.TestCase):
         start, fd = opened[0]
         synced = next((i for i, line in enumerate(calls)
                        if i > start and re.search(r"fdatasync\(%s\)\s+= 0" % fd, line)), None)
+        # The first file or directory the install makes; the bundle's copy into its archive
+        # creates files of the same names earlier, before the clean-up file exists.
         created = next(i for i, line in enumerate(calls)
-                       if re.search(r'(openat\(\d+, "file-\d+", [^)]*O_CREAT|mkdirat\(\d+, "site")',
-                                    line))
+                       if i > start and
+                       re.search(r'(openat\(\d+, "file-\d+", [^)]*O_CREAT|mkdirat\(\d+, "site")',
+                                 line))
         self.assertIsNotNone(synced, "the clean-up file is never synced")
         self.assertLess(synced, created, "\n".join(calls[start:created + 1]))
 

@@ -257,7 +257,14 @@ TEST(ScriptProcess, WhatTheScriptLeftAfterTheAgentDiedEndsThroughItsRecord) {
   ASSERT_TRUE(test::process_running(pids[0]));
   EXPECT_EQ(end_recorded_process_group(record), RecordedGroupEnd::Ended);
   EXPECT_TRUE(process_gone_soon(pids[0]));
-  EXPECT_EQ(end_recorded_process_group(record), RecordedGroupEnd::Gone);
+  // The script's foreground `sleep` was ended too, and dies as its signal is delivered: on a busy
+  // machine a moment after the background one. Once all are gone, the record says so.
+  RecordedGroupEnd again = end_recorded_process_group(record);
+  for (int i = 0; i < 200 && again == RecordedGroupEnd::Ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    again = end_recorded_process_group(record);
+  }
+  EXPECT_EQ(again, RecordedGroupEnd::Gone);
 }
 
 TEST(ScriptProcess, AListenerHearsOfEachScriptUntilItIsCollected) {

@@ -11,6 +11,7 @@
 
 #include "installer/installer.h"
 #include "installer/paths.h"
+#include "system/path_text.h"
 
 namespace velmora::installer {
 namespace {
@@ -129,11 +130,13 @@ TEST(InstructionsJson, IsWhatTheLibraryWritesForTheWholeDocumentWhateverThePaths
       "/srv/app/bell\x07"};
   std::vector<Command> commands;
   nlohmann::json expected = nlohmann::json::array();
-  for (const std::string& path : paths) {
+  for (const std::string& text : paths) {
+    // As the plan holds a path, and as its text comes back on this platform.
+    const fs::path path = system::utf8_path(text);
     commands.emplace_back(CopyCommand{"/src/f", path});
     commands.emplace_back(MakeDirectoryCommand{path});
-    expected.push_back({{"destination", path}, {"source", "/src/f"}, {"type", "copy"}});
-    expected.push_back({{"directory", path}, {"type", "mkdir"}});
+    expected.push_back({{"destination", path.string()}, {"source", "/src/f"}, {"type", "copy"}});
+    expected.push_back({{"directory", path.string()}, {"type", "mkdir"}});
   }
   auto text = instructions_json(commands);
   ASSERT_TRUE(text.has_value());

@@ -242,7 +242,10 @@ class WindowsServiceTest(wine_service.PrefixTestCase):
         self.write(INSTALL_DIR + r"\conf.yml", "wait_between_runs: [1\n")
         self.addCleanup(self.write, INSTALL_DIR + r"\conf.yml", self.default_config)
         self.install()
-        self.prefix.start_service("sc", "start", SERVICE)
+        # The service stops with an error as soon as it has started; whether `sc start` still saw
+        # it starting or already stopped depends on the load of the machine, so only what the
+        # service left behind is judged.
+        self.prefix.start_service("sc", "start", SERVICE, check=False)
         self.wait(lambda: self.read(bootstrap_log) != before)
         self.wait(lambda: self.prefix.service_state() == "STOPPED")
         self.assertEqual(self.prefix.service_status(), ("STOPPED", 1))

@@ -139,13 +139,14 @@ class WinePrefix:
                 continue
         return False
 
-    def start_service(self, *command):
+    def start_service(self, *command, check=True):
         """Starts the service with `command` (sc start, net start) once the process of its last
         run has ended: Wine's service manager hands a start to that process while it is still
-        ending, which then ends with the new run inside it."""
+        ending, which then ends with the new run inside it. Without `check` the command's own
+        answer is not judged (for a service that stops as it starts)."""
         wait_for(lambda: not self.runs_agent(), WAIT_SECONDS)
         result = self.wine(*command)
-        if result.returncode != 0:
+        if check and result.returncode != 0:
             raise AssertionError("%s: exit %d\n%s%s" % (" ".join(command), result.returncode,
                                                        result.stdout, result.stderr))
 

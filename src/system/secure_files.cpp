@@ -257,7 +257,6 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
     std::size_t depth;
   };
   std::vector<Pending> pending{{source, target, 0}};
-  const auto removed_dir_bits = static_cast<fs::perms>(rules.removed_mode_bits) & fs::perms::all;
   std::vector<fs::directory_entry> entries;
   while (!pending.empty()) {
     const Pending dir = std::move(pending.back());
@@ -284,12 +283,13 @@ std::expected<void, std::error_code> copy_dir_recursive(const std::filesystem::p
       if (ec)
         return fail_after_files(entry.path(), ec);
       if (is_directory) {
-        // A directory left by an earlier copy is reused; a link there is never followed.
-        fs::create_directory(destination, ec);
-        if (!ec && !fs::is_directory(fs::symlink_status(destination, ec)) && !ec)
+        // Made with its final mode. A directory left by an earlier copy is reused; a link there
+        // is never followed.
+        const auto made = platform::make_directory(destination, rules.removed_mode_bits);
+        if (!made)
+          ec = made.error();
+        else if (!*made && !fs::is_directory(fs::symlink_status(destination, ec)) && !ec)
           ec = std::make_error_code(std::errc::not_a_directory);
-        if (!ec && removed_dir_bits != fs::perms::none)
-          fs::permissions(destination, removed_dir_bits, fs::perm_options::remove, ec);
         if (ec)
           return fail_after_files(destination, ec);
         pending.push_back({entry.path(), destination, dir.depth + 1});

@@ -134,7 +134,8 @@ class WindowsFileOperations final : public PlatformFileOperations {
 // What `copy_dir_recursive` makes of a tree besides copying it, so that a copy it made needs no
 // second pass to be made safe.
 struct TreeCopyRules {
-  // Permission bits no copied file or directory gets (files never get set-id bits anyway).
+  // Permission bits no file or directory the copy makes gets (files never get set-id bits
+  // anyway); a directory an earlier copy left is reused as it is.
   std::uint32_t removed_mode_bits = 0;
   // An entry more than this many levels below `source` fails the copy with
   // `SecureFileErrc::TooDeep`; 0 for no limit.

@@ -30,6 +30,12 @@ bool is_link(const std::filesystem::directory_entry& entry);
 std::expected<void, std::error_code> copy_link(const std::filesystem::path& from,
                                                const std::filesystem::path& to);
 
+// Creates the directory `path` with the usual mode less `removed_mode_bits` (the umask applies
+// too), so that no later change of mode by path is needed. Answers false when something was
+// already there.
+std::expected<bool, std::error_code> make_directory(const std::filesystem::path& path,
+                                                    std::uint32_t removed_mode_bits);
+
 // What one thread's copies of a tree keep between files: where the platform allows, the
 // directories last read from and written into, so that each copy resolves only its own names.
 // Released on destruction.

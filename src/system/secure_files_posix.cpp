@@ -310,6 +310,15 @@ std::expected<void, std::error_code> copy_link(const std::filesystem::path& from
   return {};
 }
 
+std::expected<bool, std::error_code> make_directory(const std::filesystem::path& path,
+                                                    std::uint32_t removed_mode_bits) {
+  if (::mkdir(path.c_str(), 0777 & ~static_cast<mode_t>(removed_mode_bits)) == 0)
+    return true;
+  if (errno == EEXIST)
+    return false;
+  return std::unexpected(last_error());
+}
+
 struct CopyDirectories::State {
   OpenDirectory source;
   OpenDirectory target;

@@ -207,6 +207,16 @@ std::expected<void, std::error_code> copy_link(const std::filesystem::path& from
   return {};
 }
 
+// Access here comes from the folder's list, not from mode bits.
+std::expected<bool, std::error_code> make_directory(const std::filesystem::path& path,
+                                                    std::uint32_t) {
+  std::error_code ec;
+  const bool made = std::filesystem::create_directory(path, ec);
+  if (ec)
+    return std::unexpected(ec);
+  return made;
+}
+
 // The copy below goes by path; there is nothing to keep between files.
 struct CopyDirectories::State {};
 

@@ -33,18 +33,18 @@ fs::path CommandBuilder::normalize(const fs::path& path) const {
   return normalize_path(path, home_);
 }
 
-std::expected<void, InstallerError> CommandBuilder::copy(fs::path source, fs::path destination) {
-  debug("Copying {} to {}", source.string(), destination.string());
+std::expected<void, InstallerError> CommandBuilder::copy(PathText source, PathText destination) {
+  debug("Copying {} to {}", path_string(source), path_string(destination));
   // Both paths are moved into the plan: a tree of many files is planned without copying them.
-  fs::path target = normalize_path(std::move(destination), home_);
-  const fs::path::string_type& key = target.native();
+  PathText target = normalize_path(std::move(destination), home_);
   // A path is never both a planned copy and a planned directory (each refuses the other).
-  if (directory_targets_.contains(key)) {
-    return std::unexpected(InstallerError::copy_onto_directory(source.string(), target.string()));
+  if (directory_targets_.contains(target)) {
+    return std::unexpected(
+        InstallerError::copy_onto_directory(path_string(source), path_string(target)));
   }
-  if (auto [earlier, added] = copy_targets_.try_emplace(key, commands_.size()); !added) {
+  if (auto [earlier, added] = copy_targets_.try_emplace(target, commands_.size()); !added) {
     return std::unexpected(InstallerError::duplicate_copy_destination(
-        source.string(), copy_source(earlier->second).string(), target.string()));
+        path_string(source), path_string(copy_source(earlier->second)), path_string(target)));
   }
   commands_.emplace_back(CopyCommand{std::move(source), std::move(target)});
   return {};
@@ -55,8 +55,8 @@ std::expected<void, InstallerError> CommandBuilder::mkdir(const fs::path& direct
   fs::path target = normalize(directory);
   const fs::path::string_type& key = target.native();
   if (auto copy = copy_targets_.find(key); copy != copy_targets_.end()) {
-    return std::unexpected(
-        InstallerError::directory_onto_copy(target.string(), copy_source(copy->second).string()));
+    return std::unexpected(InstallerError::directory_onto_copy(
+        target.string(), path_string(copy_source(copy->second))));
   }
   if (directory_targets_.insert(key).second) {
     commands_.emplace_back(MakeDirectoryCommand{std::move(target)});
@@ -68,7 +68,7 @@ void CommandBuilder::add_root(const fs::path& root) {
   roots_.push_back(normalize(root));
 }
 
-const fs::path& CommandBuilder::copy_source(std::size_t command) const {
+const PathText& CommandBuilder::copy_source(std::size_t command) const {
   return std::get<CopyCommand>(commands_[command]).source;
 }
 

@@ -26,8 +26,8 @@ class CommandBuilder {
   CommandBuilder();
   explicit CommandBuilder(std::filesystem::path home);
 
-  std::expected<void, InstallerError> copy(std::filesystem::path source,
-                                           std::filesystem::path destination);
+  // Both paths are native text (see `PathText`), taken over by the plan as they are.
+  std::expected<void, InstallerError> copy(PathText source, PathText destination);
   // The first request for a directory adds an instruction; later ones add nothing.
   std::expected<void, InstallerError> mkdir(const std::filesystem::path& directory);
   bool copying_file(const std::filesystem::path& path) const;
@@ -58,7 +58,7 @@ class CommandBuilder {
   std::vector<Command> commands_;
   std::vector<SetPermissionsCommand> permission_commands_;
   std::vector<std::filesystem::path> roots_;
-  const std::filesystem::path& copy_source(std::size_t command) const;
+  const PathText& copy_source(std::size_t command) const;
 
   // Keyed by the normalized path's text, which is canonical after normalization; the value is the
   // copy's place in `commands_`.

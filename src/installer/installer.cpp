@@ -14,6 +14,7 @@
 #include "installer/debug_log.h"
 #include "installer/paths.h"
 #include "logging/log.h"
+#include "system/directory_listing.h"
 #include "system/path_text.h"
 #include "system/secure_files.h"
 
@@ -112,45 +113,33 @@ class Planner {
   std::expected<void, InstallerError> copy_directory(const fs::path& source,
                                                      const fs::path& destination,
                                                      bool fresh = false) {
-    fresh = fresh || !is_directory_following_links(builder_.normalize(destination));
+    const fs::path normal = builder_.normalize(destination);
+    fresh = fresh || !is_directory_following_links(normal);
     if (fresh) {
       if (auto ok = mkdir(destination); !ok) {
         return ok;
       }
     }
-    // Listed first, so that a deep tree does not hold one open directory per level. Each entry's
-    // path is kept to be moved into the plan: a tree of many files costs one copy of each.
-    enum class Kind { File, DirectoryLink, Directory };
-    struct Listed {
-      fs::path path;
-      Kind kind;
-    };
-    std::vector<Listed> entries;
-    std::error_code ec;
-    fs::directory_iterator it(source, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code type_ec;
-      const Kind kind = !it->is_directory(type_ec) ? Kind::File
-                        : it->is_symlink(type_ec)  ? Kind::DirectoryLink
-                                                   : Kind::Directory;
-      entries.push_back({it->path(), kind});
+    // Listed first, so that a deep tree does not hold one open directory per level. A file costs
+    // its name and the two texts made from it, which the plan takes over.
+    auto entries = system::list_directory(source);
+    if (!entries) {
+      return std::unexpected(InstallerError::io_failure(entries.error(), source.string()));
     }
-    if (ec) {
-      return std::unexpected(InstallerError::io_failure(ec, source.string()));
-    }
-    for (Listed& entry : entries) {
-      const fs::path name = entry.path.filename();
+    const Into into{destination, entry_prefix(normal), recordable(destination.native()), fresh};
+    const PathText from = entry_prefix(source);
+    for (const system::ListedEntry& entry : *entries) {
       std::expected<void, InstallerError> ok;
       switch (entry.kind) {
-        case Kind::File:
-          ok = copy_file(std::move(entry.path), destination / name, fresh);
+        case system::ListedEntry::Kind::Other:
+          ok = copy_file(joined(from, entry.name), into, entry.name);
           break;
-        case Kind::DirectoryLink:
-          ok = follow_directory_link(entry.path, destination / name, fresh);
+        case system::ListedEntry::Kind::LinkToDirectory:
+          ok = follow_directory_link(source / entry.name, destination / entry.name, fresh);
           break;
-        case Kind::Directory:
-          real_ /= name;
-          ok = copy_directory(entry.path, destination / name, fresh);
+        case system::ListedEntry::Kind::Directory:
+          real_ /= entry.name;
+          ok = copy_directory(source / entry.name, destination / entry.name, fresh);
           real_ = real_.parent_path();
           break;
       }
@@ -187,26 +176,62 @@ class Planner {
     return ok;
   }
 
-  std::expected<void, InstallerError> copy_file(fs::path source, fs::path destination,
-                                                bool fresh = false) {
+  // The file `source` as `name` in the directory `destination`, which may exist.
+  std::expected<void, InstallerError> copy_file(const fs::path& source, const fs::path& destination,
+                                                const fs::path& name) {
+    const Into into{destination, entry_prefix(builder_.normalize(destination)),
+                    recordable(destination.native()), false};
+    return copy_file(source.native(), into, name.native());
+  }
+
+ private:
+  // A destination directory: as the mapping leads to it, for messages, and the text its entries'
+  // normalized paths begin with.
+  struct Into {
+    const fs::path& shown;
+    PathText prefix;
+    bool recordable;
+    bool fresh;  // known not to exist, so neither does anything in it
+  };
+
+  // The text that every path of an entry of `directory` begins with: the directory and the
+  // separator that `/` would put before a name.
+  static PathText entry_prefix(const fs::path& directory) {
+    PathText text = (directory / "_").native();
+    text.pop_back();
+    return text;
+  }
+
+  static PathText joined(const PathText& prefix, const PathText& name) {
+    PathText text;
+    text.reserve(prefix.size() + name.size());
+    text += prefix;
+    text += name;
+    return text;
+  }
+
+  std::expected<void, InstallerError> copy_file(PathText source, const Into& into,
+                                                const PathText& name) {
+    PathText destination = joined(into.prefix, name);
     std::error_code ec;
-    if (!fresh && fs::exists(fs::symlink_status(builder_.normalize(destination), ec))) {
+    if (!into.fresh &&
+        fs::exists(fs::symlink_status(builder_.normalize(fs::path(destination)), ec))) {
       switch (behavior_.value()) {
         case Installer::FileExistsBehavior::Disallow:
-          return std::unexpected(InstallerError::file_exists(destination.string()));
+          return std::unexpected(InstallerError::file_exists((into.shown / name).string()));
         case Installer::FileExistsBehavior::Overwrite:
           break;
         case Installer::FileExistsBehavior::Retain:
           return {};
       }
     }
-    if (auto ok = check_recordable(destination); !ok) {
-      return ok;
+    if (!into.recordable || !recordable(name)) {
+      return std::unexpected(
+          InstallerError::unrecordable_path("destination", (into.shown / name).string()));
     }
     return builder_.copy(std::move(source), std::move(destination));
   }
 
- private:
   std::expected<void, InstallerError> mkdir(const fs::path& directory) {
     if (auto ok = check_recordable(directory); !ok) {
       return ok;
@@ -366,7 +391,7 @@ std::expected<void, InstallerError> Installer::plan_mapping(CommandBuilder& buil
   if (auto ok = planner.fill_missing_ancestors(file_destination); !ok) {
     return ok;
   }
-  return planner.copy_file(source, file_destination);
+  return planner.copy_file(source, destination, name);
 }
 
 std::expected<Installer::ResolvedPermissions, InstallerError> Installer::resolve_permissions(
@@ -552,7 +577,7 @@ std::expected<std::string, InstallerError> instructions_json(const std::vector<C
                       [](const auto& c) {
                         using Kind = std::decay_t<decltype(c)>;
                         if constexpr (std::is_same_v<Kind, CopyCommand>) {
-                          return c.source.native().size() + c.destination.native().size();
+                          return c.source.size() + c.destination.size();
                         } else if constexpr (std::is_same_v<Kind, MakeDirectoryCommand>) {
                           return c.directory.native().size();
                         } else {

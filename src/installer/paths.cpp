@@ -1,6 +1,7 @@
 #include "installer/paths.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,13 +22,12 @@ std::size_t multi_dot_levels(const Text& name) {
 // normalized directory and a listed name is of this kind, and the check costs one pass over the
 // text instead of a path object per component. Only where "/" is the one separator; elsewhere the
 // rebuilt path can differ in its separators alone.
-bool already_normal(const std::filesystem::path& path) {
+bool already_normal(std::basic_string_view<std::filesystem::path::value_type> text) {
   using Char = std::filesystem::path::value_type;
   constexpr Char kSlash = '/';
   if constexpr (std::filesystem::path::preferred_separator != kSlash) {
     return false;
   }
-  const std::basic_string_view<Char> text = path.native();
   std::size_t start = text.starts_with(kSlash) ? 1 : 0;
   if (start == 1 && text.size() == 1) {
     return true;
@@ -50,17 +50,17 @@ bool already_normal(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path normalize_path(std::filesystem::path&& path,
-                                     const std::filesystem::path& home) {
+std::filesystem::path::string_type normalize_path(std::filesystem::path::string_type&& path,
+                                                  const std::filesystem::path& home) {
   if (already_normal(path)) {
     return std::move(path);
   }
-  return normalize_path(std::as_const(path), home);
+  return normalize_path(std::filesystem::path(path), home).native();
 }
 
 std::filesystem::path normalize_path(const std::filesystem::path& path,
                                      const std::filesystem::path& home) {
-  if (already_normal(path)) {
+  if (already_normal(path.native())) {
     return path;
   }
   std::vector<std::filesystem::path> parts;

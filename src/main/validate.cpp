@@ -132,13 +132,15 @@ void check_collisions(const fs::path& archive_dir, const std::string& appspec_te
   }
   for (const installer::Command& command : plan->commands()) {
     const auto* copy = std::get_if<installer::CopyCommand>(&command);
-    if (copy == nullptr || !exists_no_follow(copy->destination))
+    if (copy == nullptr)
       continue;
-    if (std::ranges::find(installed_by_group, copy->destination) != installed_by_group.end())
+    const fs::path destination(copy->destination);
+    if (!exists_no_follow(destination) ||
+        std::ranges::find(installed_by_group, destination) != installed_by_group.end())
       continue;
     findings.add("files", fmt::format("{} already exists and is not from this deployment "
                                       "group's last install (file exists behavior DISALLOW)",
-                                      copy->destination.string()));
+                                      destination.string()));
   }
 }
 

@@ -22,6 +22,11 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using Kind = InstallerError::Kind;
 
+// The builder takes paths as native text; the tests write them as generic paths.
+PathText native(const fs::path& path) {
+  return path.native();
+}
+
 TEST(NormalizePath, IsLexical) {
   struct Case {
     std::string_view in;
@@ -60,25 +65,27 @@ TEST(CommandBuilder, RefusesConflictingInstructions) {
   const std::string a_c = (fs::path("/") / "dst" / "a" / "c").string();
   const std::string d = (fs::path("/") / "dst" / "d").string();
   CommandBuilder b("/home/agent");
-  ASSERT_TRUE(b.copy("/src/one", "/dst/a/b/../c"));
-  auto dup = b.copy("/src/two", "/dst/a/./c");
+  ASSERT_TRUE(b.copy(native("/src/one"), native("/dst/a/b/../c")));
+  auto dup = b.copy(native("/src/two"), native("/dst/a/./c"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), InstallerError::duplicate_copy_destination("/src/two", "/src/one", a_c));
   EXPECT_EQ(b.mkdir("/dst/a/c").error(), InstallerError::directory_onto_copy(a_c, "/src/one"));
   ASSERT_TRUE(b.mkdir("/dst/d"));
   ASSERT_TRUE(b.mkdir("/dst/d/"));
-  EXPECT_EQ(b.copy("/src/three", "/dst/d").error(),
+  EXPECT_EQ(b.copy(native("/src/three"), native("/dst/d")).error(),
             InstallerError::copy_onto_directory("/src/three", d));
-  ASSERT_TRUE(b.copy("/src/four", "~/f"));
+  ASSERT_TRUE(b.copy(native("/src/four"), native("~/f")));
   EXPECT_TRUE(b.copying_file("/home/agent/f"));
   EXPECT_TRUE(b.making_directory("/dst/x/../d"));
   EXPECT_FALSE(b.making_directory("/dst/a/c"));
   ASSERT_TRUE(b.set_permissions("/dst/a/c", nullptr));
   EXPECT_EQ(b.set_permissions("/dst/a/b/../c", nullptr).error(),
             InstallerError::duplicate_permission(a_c));
-  EXPECT_THAT(b.commands(), ElementsAre(Command{CopyCommand{"/src/one", "/dst/a/c"}},
-                                        Command{MakeDirectoryCommand{"/dst/d"}},
-                                        Command{CopyCommand{"/src/four", "/home/agent/f"}}));
+  EXPECT_THAT(b.commands(),
+              ElementsAre(Command{CopyCommand{native("/src/one"), native(fs::path(a_c))}},
+                          Command{MakeDirectoryCommand{"/dst/d"}},
+                          Command{CopyCommand{native("/src/four"),
+                                              native(fs::path("/") / "home" / "agent" / "f")}}));
 }
 
 application_specification::Permission permission(RawPermission raw) {
@@ -91,9 +98,9 @@ TEST(CommandBuilder, FindMatchesSelectsByTypePatternAndExcept) {
   CommandBuilder b("/h");
   ASSERT_TRUE(b.mkdir("/app"));
   ASSERT_TRUE(b.mkdir("/app/conf"));
-  ASSERT_TRUE(b.copy("/s/a", "/app/a.conf"));
-  ASSERT_TRUE(b.copy("/s/b", "/app/b.log"));
-  ASSERT_TRUE(b.copy("/s/c", "/app/conf/c.conf"));
+  ASSERT_TRUE(b.copy(native("/s/a"), native("/app/a.conf")));
+  ASSERT_TRUE(b.copy(native("/s/b"), native("/app/b.log")));
+  ASSERT_TRUE(b.copy(native("/s/c"), native("/app/conf/c.conf")));
 
   auto all = b.find_matches(permission({.object = "/app"}));
   EXPECT_THAT(*all,
@@ -133,7 +140,7 @@ TEST(InstructionsJson, IsWhatTheLibraryWritesForTheWholeDocumentWhateverThePaths
   for (const std::string& text : paths) {
     // As the plan holds a path, and as its text comes back on this platform.
     const fs::path path = system::utf8_path(text);
-    commands.emplace_back(CopyCommand{"/src/f", path});
+    commands.emplace_back(CopyCommand{native("/src/f"), path.native()});
     commands.emplace_back(MakeDirectoryCommand{path});
     expected.push_back({{"destination", path.string()}, {"source", "/src/f"}, {"type", "copy"}});
     expected.push_back({{"directory", path.string()}, {"type", "mkdir"}});

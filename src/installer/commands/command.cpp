@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "installer/paths.h"
 #include "logging/log.h"
 #include "system/path_text.h"
 #include "system/progress.h"
@@ -21,39 +23,56 @@ namespace {
 constexpr std::size_t kFirstBatch = 64;
 constexpr std::size_t kLargestBatch = 4096;
 
-std::expected<const system::DirHandle*, InstallerError> parent_of(DestinationTree& tree,
-                                                                  const fs::path& path) {
-  return tree.directory(path.parent_path());
-}
+constexpr fs::path::value_type kSeparators[] = {'/', fs::path::preferred_separator, 0};
 
 // The text of `path` before its last separator: equal for two paths of one directory.
-std::basic_string_view<fs::path::value_type> parent_text(const fs::path& path) {
-  const std::basic_string_view<fs::path::value_type> text = path.native();
-  constexpr fs::path::value_type kSeparators[] = {'/', fs::path::preferred_separator, 0};
-  const std::size_t last = text.find_last_of(kSeparators);
-  return last == text.npos ? text.substr(0, 0) : text.substr(0, last);
+std::basic_string_view<fs::path::value_type> parent_text(const PathText& path) {
+  const std::size_t last = path.find_last_of(kSeparators);
+  return last == path.npos ? std::basic_string_view<fs::path::value_type>()
+                           : std::basic_string_view<fs::path::value_type>(path).substr(0, last);
+}
+
+// The directory of a copy's destination, as the tree reaches it.
+fs::path parent_path(const PathText& path) {
+  return fs::path(path).parent_path();
+}
+
+// The destination's own name, as its directory's handle creates it.
+fs::path file_name(const PathText& path) {
+  const std::size_t last = path.find_last_of(kSeparators);
+  return last == path.npos ? fs::path(path) : fs::path(path.substr(last + 1));
 }
 
 bool is_copy(const Command& command) {
   return std::holds_alternative<CopyCommand>(command);
 }
 
+// A clean-up line's text: on Linux the path's own bytes, with no copy made; on Windows its UTF-8.
+template <typename Native>
+decltype(auto) utf8_line(const Native& native) {
+  if constexpr (std::is_same_v<Native, std::string>) {
+    return (native);
+  } else {
+    return system::utf8_text(native);
+  }
+}
+
 // The path a command creates, which its clean-up line names; none for a removal.
-const fs::path* created_path(const Command& command) {
+const PathText* created_path(const Command& command) {
   if (const auto* copy = std::get_if<CopyCommand>(&command)) {
     return &copy->destination;
   }
   if (const auto* mkdir = std::get_if<MakeDirectoryCommand>(&command)) {
-    return &mkdir->directory;
+    return &mkdir->directory.native();
   }
   return nullptr;
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, InstallerError> CleanupWriter::record(const fs::path& path) {
+std::expected<std::uint64_t, InstallerError> CleanupWriter::record(const PathText& path) {
   const std::size_t before = recorded_.size();
-  recorded_ += system::utf8_text(path);
+  recorded_ += utf8_line(path);
   recorded_ += '\n';
   const std::uint64_t offset = size_;
   size_ += recorded_.size() - before;
@@ -88,7 +107,7 @@ std::expected<void, InstallerError> CleanupWriter::retract(std::uint64_t offset,
 
 std::expected<void, InstallerError> CopyCommand::execute(DestinationTree& tree,
                                                          FileCopier& copier) const {
-  auto directory = parent_of(tree, destination);
+  auto directory = tree.directory(parent_path(destination));
   if (!directory) {
     return std::unexpected(directory.error());
   }
@@ -102,13 +121,13 @@ std::expected<void, InstallerError> CopyCommand::execute(DestinationTree& tree,
 
 std::expected<system::FileId, InstallerError> CopyCommand::copy_into(
     const system::DirHandle& directory, FileCopier& copier) const {
-  const fs::path name = destination.filename();
+  const fs::path name = file_name(destination);
   auto copied = copier.copy(source, directory, name, false);
   if (copied && copied->outcome == FileCopier::Outcome::SourceIsLink) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(source, ec);
     if (ec) {
-      return std::unexpected(InstallerError::io_failure(ec, source.string()));
+      return std::unexpected(InstallerError::io_failure(ec, path_string(source)));
     }
     if (auto made = directory.make_link(name, target)) {
       return made->id;
@@ -119,14 +138,14 @@ std::expected<system::FileId, InstallerError> CopyCommand::copy_into(
   }
   if (!copied) {
     return std::unexpected(InstallerError::io_failure(
-        copied.error(), source.string() + " -> " + destination.string()));
+        copied.error(), path_string(source) + " -> " + path_string(destination)));
   }
   return copied->id;
 }
 
 std::expected<MakeDirectoryCommand::Outcome, InstallerError> MakeDirectoryCommand::execute(
     DestinationTree& tree) const {
-  auto parent = parent_of(tree, directory);
+  auto parent = tree.directory(directory.parent_path());
   if (!parent) {
     return std::unexpected(parent.error());
   }
@@ -273,7 +292,7 @@ class WorkerBatch {
         copies_.push_back({i, copy, copies_.back().directory});
         continue;
       }
-      auto directory = tree_.shared_directory(copy->destination.parent_path());
+      auto directory = tree_.shared_directory(parent_path(copy->destination));
       if (!directory) {
         fail_at(i, directory.error());
         break;
@@ -343,7 +362,7 @@ std::expected<BatchKind, InstallerError> record_batch(std::span<const Command> b
   offsets.clear();
   BatchKind kind;
   for (const Command& command : batch) {
-    const fs::path* path = created_path(command);
+    const PathText* path = created_path(command);
     kind.removes = kind.removes || path == nullptr;
     kind.copies += is_copy(command) ? 1U : 0U;
     auto offset = path != nullptr ? cleanup.record(*path) : std::uint64_t{0};
@@ -356,6 +375,19 @@ std::expected<BatchKind, InstallerError> record_batch(std::span<const Command> b
     return std::unexpected(synced.error());
   }
   return kind;
+}
+
+// Plain printable ASCII is written as it is, which is what the library writes for it; any other
+// text is escaped by the library exactly as its dump of a whole document would.
+void append_json_text(std::string_view text, std::string& out) {
+  if (std::ranges::all_of(text,
+                          [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += nlohmann::json(text).dump();
+  }
 }
 
 }  // namespace
@@ -423,21 +455,11 @@ std::expected<void, InstallerError> execute_all(std::span<const Command> command
 }
 
 void append_json(const Command& command, std::string& out) {
-  const auto field = [&out](std::string_view key, const fs::path& value) {
+  const auto field = [&out](std::string_view key, const PathText& value) {
     out += "      \"";
     out += key;
     out += "\": ";
-    const std::string text = value.string();
-    // Plain printable ASCII is written as it is, which is what the library writes for it; any
-    // other text is escaped by the library exactly as its dump of a whole document would.
-    if (std::ranges::all_of(
-            text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
-      out += '"';
-      out += text;
-      out += '"';
-    } else {
-      out += nlohmann::json(text).dump();
-    }
+    append_json_text(path_string(value), out);
     out += ",\n";
   };
   out += "    {\n";
@@ -449,10 +471,10 @@ void append_json(const Command& command, std::string& out) {
           field("source", c.source);
           return "copy";
         } else if constexpr (std::is_same_v<Kind, MakeDirectoryCommand>) {
-          field("directory", c.directory);
+          field("directory", c.directory.native());
           return "mkdir";
         } else {
-          field("file", c.file);
+          field("file", c.file.native());
           return "remove";
         }
       },

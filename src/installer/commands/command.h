@@ -34,7 +34,8 @@ class CleanupWriter {
   CleanupWriter(system::SecureFile file, std::filesystem::path path)
       : file_(std::move(file)), path_(std::move(path)) {}
   // Adds the line of `path` to those the next `sync` writes; answers where it starts in the file.
-  std::expected<std::uint64_t, InstallerError> record(const std::filesystem::path& path);
+  std::expected<std::uint64_t, InstallerError> record(
+      const std::filesystem::path::string_type& path);
   // Writes the lines recorded so far and puts them on the disk (the first time also the file's
   // own name in its directory, so a crash cannot lose the whole file).
   std::expected<void, InstallerError> sync();
@@ -57,9 +58,13 @@ class CleanupWriter {
   bool name_synced_ = false;
 };
 
+// A path of a copy, kept as its native text: a plan holds two for every file of a revision, and a
+// path object would also keep a string for each of its components.
+using PathText = std::filesystem::path::string_type;
+
 struct CopyCommand {
-  std::filesystem::path source;
-  std::filesystem::path destination;
+  PathText source;
+  PathText destination;
 
   // Copies into the destination's directory; a source link is recreated as a link.
   std::expected<void, InstallerError> execute(DestinationTree& tree, FileCopier& copier) const;
@@ -120,10 +125,10 @@ class CopyWorkers {
 
 // Runs `commands` in batches whose lines are recorded and synced before they run. With one
 // worker, in order. With more, each batch makes its directories first, in order, then copies on
-// the workers while this thread records and syncs the next batch's lines. Stops at the first failure, and the failure returned is the one a run in order
-// would have stopped at (the lowest in the list), whichever worker met one first. The lines
-// written stay; they name everything made, and perhaps some paths a run in order would not have
-// reached.
+// the workers while this thread records and syncs the next batch's lines. Stops at the first
+// failure, and the failure returned is the one a run in order would have stopped at (the lowest in
+// the list), whichever worker met one first. The lines written stay; they name everything made, and
+// perhaps some paths a run in order would not have reached.
 std::expected<void, InstallerError> execute_all(std::span<const Command> commands,
                                                 CleanupWriter& cleanup, DestinationTree& tree,
                                                 CopyWorkers& workers);

@@ -26,8 +26,8 @@ std::expected<void, InstallerError> KnownObjects::check(const fs::path& path, sy
   return {};
 }
 
-void KnownObjects::created(const fs::path& path, system::FileId id) {
-  ids_.insert_or_assign(path.native(), id);
+void KnownObjects::created(const fs::path::string_type& path, system::FileId id) {
+  ids_.insert_or_assign(path, id);
 }
 
 DestinationTree::DestinationTree(const std::vector<fs::path>& roots) {

@@ -32,7 +32,7 @@ class KnownObjects {
   // Remembers `id` for `path` the first time; later, another object there is `PathReplaced`.
   std::expected<void, InstallerError> check(const std::filesystem::path& path, system::FileId id);
   // Remembers that the install itself put `id` at `path`.
-  void created(const std::filesystem::path& path, system::FileId id);
+  void created(const std::filesystem::path::string_type& path, system::FileId id);
 
  private:
   std::unordered_map<std::filesystem::path::string_type, system::FileId> ids_;

@@ -32,7 +32,7 @@ class FileCopier {
   // (a failure to do so is ignored). A link at the destination is replaced, never written
   // through. A link at `source` is followed when `follow_links`; otherwise nothing is copied and
   // the outcome says so.
-  std::expected<Result, std::error_code> copy(const std::filesystem::path& source,
+  std::expected<Result, std::error_code> copy(const std::filesystem::path::string_type& source,
                                               const system::DirHandle& to,
                                               const std::filesystem::path& name, bool follow_links);
 

@@ -34,9 +34,9 @@ FileCopier::FileCopier() : directories_(std::make_unique<Directories>()) {}
 FileCopier::~FileCopier() = default;
 
 std::expected<FileCopier::Result, std::error_code> FileCopier::copy(
-    const std::filesystem::path& source, const system::DirHandle& to,
+    const std::filesystem::path::string_type& source, const system::DirHandle& to,
     const std::filesystem::path& name, bool follow_links) {
-  const system::SplitPath from = system::split_path(source.native());
+  const system::SplitPath from = system::split_path(source);
   const auto from_dir = directories_->source.get(from.directory);
   if (!from_dir) {
     return std::unexpected(from_dir.error());

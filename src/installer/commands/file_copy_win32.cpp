@@ -57,7 +57,7 @@ FileCopier::~FileCopier() = default;
 // The copy goes to a new file beside the destination, which is then renamed over it: whatever
 // stood there (a file, a link) is replaced as an entry, never opened and written into.
 std::expected<FileCopier::Result, std::error_code> FileCopier::copy(
-    const std::filesystem::path& source, const system::DirHandle& to_dir,
+    const std::filesystem::path::string_type& source, const system::DirHandle& to_dir,
     const std::filesystem::path& name, bool follow_links) {
   const std::filesystem::path destination = to_dir.path() / name;
   const std::wstring from = system::extended_path(source);

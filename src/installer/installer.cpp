@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -546,6 +547,12 @@ std::expected<void, InstallerError> Installer::install(std::string_view deployme
   }
   CleanupWriter cleanup(std::move(*file), cleanup_file);
   DestinationTree tree(builder->roots());
+  // After the copies only the permissions look at files again, and only at those they change.
+  std::unordered_set<fs::path::string_type> changed_later;
+  for (const SetPermissionsCommand& command : builder->permission_commands()) {
+    changed_later.insert(command.path.native());
+  }
+  tree.look_again_at(std::move(changed_later));
   CopyWorkers workers(copy_threads_);
   if (auto ok = execute_all(commands, cleanup, tree, workers); !ok) {
     return ok;

@@ -894,6 +894,34 @@ TEST_F(LinuxPermissionsTest, PermissionsNeverFollowADirectorySwappedAfterTheCopi
   }
 }
 
+// A copied file that a permissions entry names is swapped for a hard link to a host file before
+// the entry is applied: the host file keeps its owner and mode. Files no entry names are not
+// looked at again, so the install must still know this one as the file it made.
+TEST_F(LinuxPermissionsTest, PermissionsNeverChangeAFileSwappedAfterTheCopies) {
+  const fs::path dest = root() / "srv" / "site";
+  const fs::path swapped = dest / "conf" / "app.conf";
+  dir_.write("victim/host.conf", "host file");
+  fs::permissions(dir_ / "victim" / "host.conf", fs::perms(0644));
+  const std::string body = files_section("app", dest) + fmt::format(
+                                                            "permissions:\n  - object: {}\n"
+                                                            "    owner: nobody\n"
+                                                            "    mode: 600\n"
+                                                            "    type:\n      - file\n",
+                                                            swapped.string());
+  auto swap = [&](std::string_view step, const fs::path&) {
+    if (step == "copied") {
+      fs::remove(swapped);
+      fs::create_hard_link(dir_ / "victim" / "host.conf", swapped);
+    }
+  };
+  auto refused = installer().with_step_hook(swap).install("g1", spec(body));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), InstallerError::path_replaced(swapped.string()));
+  const struct stat victim = status_of(dir_ / "victim" / "host.conf");
+  EXPECT_EQ(victim.st_uid, 0u);
+  EXPECT_EQ(victim.st_mode & 07777, 0644u);
+}
+
 // The clean-up removes the previous install's files one by one; after the first removal in a
 // directory its owner swaps that directory for a link to a host directory holding files of the
 // same names. The remaining removals stay in the directory the clean-up reached, and the install

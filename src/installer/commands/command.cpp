@@ -115,7 +115,7 @@ std::expected<void, InstallerError> CopyCommand::execute(DestinationTree& tree,
   if (!made) {
     return std::unexpected(made.error());
   }
-  tree.created(destination, *made);
+  tree.copied(destination, *made);
   return {};
 }
 
@@ -311,7 +311,7 @@ class WorkerBatch {
     // lines, and the install stops here anyway.
     const std::size_t ran = failed ? *failed : copies_.size();
     for (std::size_t n = 0; n < ran; ++n) {
-      tree_.created(copies_[n].command->destination, *made_[n]);
+      tree_.copied(copies_[n].command->destination, *made_[n]);
     }
     if (failed) {
       fail_at(copies_[*failed].index, made_[*failed].error());

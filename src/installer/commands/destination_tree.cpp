@@ -30,6 +30,16 @@ void KnownObjects::created(const fs::path::string_type& path, system::FileId id)
   ids_.insert_or_assign(path, id);
 }
 
+void KnownObjects::copied(const fs::path::string_type& path, system::FileId id) {
+  if (!looked_at_again_ || looked_at_again_->contains(path)) {
+    created(path, id);
+  }
+}
+
+void KnownObjects::look_again_at(std::unordered_set<fs::path::string_type> files) {
+  looked_at_again_ = std::move(files);
+}
+
 DestinationTree::DestinationTree(const std::vector<fs::path>& roots) {
   // Many mappings share their destination; each root is kept once.
   std::unordered_set<fs::path::string_type> seen;

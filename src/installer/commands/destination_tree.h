@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "installer/installer_error.h"
@@ -33,9 +34,14 @@ class KnownObjects {
   std::expected<void, InstallerError> check(const std::filesystem::path& path, system::FileId id);
   // Remembers that the install itself put `id` at `path`.
   void created(const std::filesystem::path::string_type& path, system::FileId id);
+  // The same for a file the install copied. Only a later step that looks at the file again needs
+  // it, so once `look_again_at` has named the files such steps look at, only those are kept.
+  void copied(const std::filesystem::path::string_type& path, system::FileId id);
+  void look_again_at(std::unordered_set<std::filesystem::path::string_type> files);
 
  private:
   std::unordered_map<std::filesystem::path::string_type, system::FileId> ids_;
+  std::optional<std::unordered_set<std::filesystem::path::string_type>> looked_at_again_;
 };
 
 // The destinations of one install. A destination root (the directory a file mapping names) is

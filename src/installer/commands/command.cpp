@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The first batch is small so that the first files appear soon; later ones grow so that syncs
-// stay few (a 20,000-file tree takes nine).
+// stay few (a 20,000-file tree takes nine). The next batch's lines are synced while a batch
+// copies, and while the disk is busy writing back earlier copies a sync can take half a second:
+// the largest batch copies for longer than that, so the sync does not hold the copies up.
 constexpr std::size_t kFirstBatch = 64;
-constexpr std::size_t kLargestBatch = 4096;
+constexpr std::size_t kLargestBatch = 16384;
 
 constexpr fs::path::value_type kSeparators[] = {'/', fs::path::preferred_separator, 0};
 

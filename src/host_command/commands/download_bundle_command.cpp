@@ -259,7 +259,7 @@ std::expected<std::optional<std::string>, CommandError> DownloadCommand::downloa
     DownloadResult r;
     if (spec.revision_source == RevisionSource::LocalDirectory) {
       r = LocalDirectoryDownloader(local->location, archives_->archive_dir(group, id),
-                                   system::worker_count(config_->copy_threads))
+                                   copy_threads())
               .download();
     } else {
       r = LocalFileDownloader(local->location, bundle).download();
@@ -289,6 +289,10 @@ std::expected<std::optional<std::string>, CommandError> DownloadCommand::downloa
   return std::nullopt;
 }
 
+std::size_t DownloadCommand::copy_threads() const {
+  return system::worker_count(config_->copy_threads);
+}
+
 std::expected<void, CommandError> DownloadCommand::unpack_bundle(const DeploymentSpec& spec) {
   const auto& hardening = config_->hardening;
   const fs::path bundle =
@@ -311,7 +315,7 @@ std::expected<void, CommandError> DownloadCommand::unpack_bundle(const Deploymen
   }
   if (auto r = unpack(bundle, dest, type, hardening.restrict_agent_dir_permissions,
                       hardening.ignore_ownership_in_bundle, config_->archive_max_extraction_size,
-                      system::worker_count(config_->copy_threads));
+                      copy_threads());
       !r) {
     return std::unexpected(CommandError(r.error().text()));
   }
@@ -372,9 +376,7 @@ std::expected<void, CommandError> DownloadCommand::execute(const DeploymentSpec&
        {"deployment_id", id}});
 
   if (reused) {
-    if (auto r =
-            secure_copied_tree(archive_dir, restrict, system::worker_count(config_->copy_threads));
-        !r) {
+    if (auto r = secure_copied_tree(archive_dir, restrict, copy_threads()); !r) {
       return r;
     }
   } else if (spec.revision_source == RevisionSource::LocalDirectory) {

@@ -44,6 +44,8 @@ class DownloadCommand final : public DownloadHandler {
  private:
   std::expected<std::optional<std::string>, CommandError> download(const DeploymentSpec& spec);
   std::expected<void, CommandError> unpack_bundle(const DeploymentSpec& spec);
+  // The threads that copy, unpack and secure a revision, from the configuration.
+  std::size_t copy_threads() const;
 
   std::shared_ptr<const ulvax_clients::BluvoClient> client_;
   std::shared_ptr<const DeploymentArchives> archives_;

@@ -84,15 +84,21 @@ inline bool process_running(pid_t pid) {
          content[close + 2] != 'X';
 }
 
-// Waits up to two seconds for the process to go (signals are delivered asynchronously).
-inline bool process_gone_soon(pid_t pid) {
+// Asks `condition` every 10 ms for up to two seconds: what signals do is seen a moment later.
+template <typename Condition>
+bool soon(Condition condition) {
   for (int i = 0; i < 200; ++i) {
-    if (!process_running(pid)) {
+    if (condition()) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Waits up to two seconds for the process to go (signals are delivered asynchronously).
+inline bool process_gone_soon(pid_t pid) {
+  return soon([pid] { return !process_running(pid); });
 }
 
 inline std::vector<pid_t> read_pids(const std::filesystem::path& file) {

@@ -259,11 +259,11 @@ TEST(ScriptProcess, WhatTheScriptLeftAfterTheAgentDiedEndsThroughItsRecord) {
   EXPECT_TRUE(process_gone_soon(pids[0]));
   // The script's foreground `sleep` was ended too, and dies as its signal is delivered: on a busy
   // machine a moment after the background one. Once all are gone, the record says so.
-  RecordedGroupEnd again = end_recorded_process_group(record);
-  for (int i = 0; i < 200 && again == RecordedGroupEnd::Ended; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RecordedGroupEnd again = RecordedGroupEnd::Ended;
+  test::soon([&] {
     again = end_recorded_process_group(record);
-  }
+    return again != RecordedGroupEnd::Ended;
+  });
   EXPECT_EQ(again, RecordedGroupEnd::Gone);
 }
 

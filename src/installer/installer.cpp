@@ -227,8 +227,8 @@ class Planner {
       }
     }
     if (!into.recordable || !recordable(name)) {
-      return std::unexpected(
-          InstallerError::unrecordable_path("destination", (into.shown / name).string()));
+      // Refused with the whole path, as the mapping leads to it.
+      return check_recordable(into.shown / name);
     }
     return builder_.copy(std::move(source), std::move(destination));
   }

@@ -19,6 +19,13 @@
 # that agent in the same runs, so an optimisation's before and after share the machine's load.
 # COPY_THREADS sets the agent's copy_threads (the baseline reads the same file). Each row prints
 # the load average before it: on a loaded machine compare the CPU columns, not the wall clock.
+#
+# Each run starts after a `sync`, and each row also gives the page cache each side dirtied and how
+# much of it the kernel wrote back during the run. The kernel starts writing back in the background
+# once the dirty pages pass a share of memory (vm.dirty_background_ratio); a side that passes it
+# pays for that writeback in the run, one that stays below pays for it later, outside the timing.
+# HOLD_WRITEBACK=1 (root only) raises that share for the whole bench, and restores it at the end,
+# so that every row measures the copies themselves rather than where the machine's threshold lies.
 set -euo pipefail
 agent=${VELMORA_AGENT_BIN:?set VELMORA_AGENT_BIN (scripts/bench does)}
 baseline=${BASELINE_AGENT_BIN:-}
@@ -28,9 +35,20 @@ big_mib=${BIG_MIB:-1024}
 scale_files=${SCALE_FILES:-200000}
 scale_runs=${SCALE_RUNS:-3}
 copy_threads=${COPY_THREADS:-}
+hold_writeback=${HOLD_WRITEBACK:-}
 memory=$(dirname "$0")/../memory.py
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-bench-deploy.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+if [ -n "$hold_writeback" ]; then
+  saved_writeback=$(sysctl -n vm.dirty_background_ratio vm.dirty_ratio | paste -sd' ')
+  cleanup() {
+    rm -rf "$work"
+    read -r background foreground <<<"$saved_writeback"
+    sysctl -q -w vm.dirty_background_ratio="$background" vm.dirty_ratio="$foreground"
+  }
+  sysctl -q -w vm.dirty_background_ratio=50 vm.dirty_ratio=80
+fi
 
 # The agent resolves nothing for deploy-local, but make sure it could only reach loopback.
 export ULVAX_NIMBREL_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:9
@@ -93,11 +111,13 @@ head -c $((big_mib * 1048576)) /dev/urandom >"$big/app/blob"
 files_appspec >"$big/appspec.yml"
 (cd "$big" && tar -cf "$work/big.tar" appspec.yml app)
 rm -rf "$big"
+sync  # the new trees' pages are written now, not by the kernel in the middle of a row
 
 # --- runners -------------------------------------------------------------------------------------
 fresh() {  # empties the destination and gives the agent a new data directory
   rm -rf "$work/dest" "$work/programdata" "$work/peer"
   mkdir -p "$work/dest" "$work/programdata" "$work/peer"
+  sync  # no run inherits the writeback of the one before
   export PROGRAMDATA=$work/programdata
   if [ -n "$copy_threads" ]; then
     mkdir -p "$PROGRAMDATA/Tandrel/Velmora"
@@ -114,15 +134,22 @@ children_cpu() {  # user + system seconds of the shell's waited-for children, fr
        END {print s}' "$1"
 }
 
-timed() {  # prints the wall-clock and the CPU seconds (user + system, children included) of "$@"
-  local t0 t1
+pages() {  # the kernel's running counts of pages dirtied and pages written back
+  awk '$1 == "nr_dirtied" {d = $2} $1 == "nr_written" {w = $2} END {print d, w}' /proc/vmstat
+}
+
+timed() {  # prints the wall-clock and CPU seconds (user + system, children included) of "$@",
+  # then the MiB of page cache dirtied and written back while it ran
+  local t0 t1 d0 w0 d1 w1
+  read -r d0 w0 < <(pages)
   times >"$work/times0"
   t0=$(date +%s.%N)
   "$@"
   t1=$(date +%s.%N)
   times >"$work/times1"
+  read -r d1 w1 < <(pages)
   echo "$(echo "$t1 - $t0" | bc -l) $(echo "$(children_cpu "$work/times1") - \
-    $(children_cpu "$work/times0")" | bc -l)"
+    $(children_cpu "$work/times0")" | bc -l) $(((d1 - d0) / 256)) $(((w1 - w0) / 256))"
 }
 
 median() {  # median of column ${1:-1}
@@ -160,6 +187,9 @@ compare() {  # compare <label> <target> <agent location> <type> <peer function> 
     "$label" "$a" "$p" "$(echo "$a / $p" | bc -l)" "$target"
   printf '%-44s   CPU %7.3f s   CPU %7.3f s  ratio %5.2fx\n' \
     "" "$ac" "$pc" "$(echo "$ac / $pc" | bc -l)"
+  printf '%-44s dirtied %5d MiB (%d written back)  peer %5d MiB (%d written back)\n' "" \
+    "$(printf '%s\n' "${agent_times[@]}" | median 3)" "$(printf '%s\n' "${agent_times[@]}" | median 4)" \
+    "$(printf '%s\n' "${peer_times[@]}" | median 3)" "$(printf '%s\n' "${peer_times[@]}" | median 4)"
   if [ -n "$baseline" ]; then
     b=$(printf '%s\n' "${baseline_times[@]}" | median 1)
     bc=$(printf '%s\n' "${baseline_times[@]}" | median 2)
@@ -186,6 +216,9 @@ memory_row() {  # memory_row <label> <command...>: the agent's largest RSS, PSS 
 }
 
 # --- the table -----------------------------------------------------------------------------------
+echo "background writeback starts at $(($(awk '$1 == "nr_dirty_background_threshold" {print $2}' \
+  /proc/vmstat) / 256)) MiB of dirty pages (vm.dirty_background_ratio $(sysctl -n \
+  vm.dirty_background_ratio))"
 echo "deploy-local, medians of $runs runs, $files files ($(du -sh "$tree/app" | cut -f1))," \
   "copy_threads ${copy_threads:-default}, $(nproc) cores"
 compare "$files files, directory bundle vs cp -a" "<= 1.3x" "$tree" directory peer_dir

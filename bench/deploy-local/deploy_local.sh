@@ -38,17 +38,15 @@ copy_threads=${COPY_THREADS:-}
 hold_writeback=${HOLD_WRITEBACK:-}
 memory=$(dirname "$0")/../memory.py
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-bench-deploy.XXXXXX")
-cleanup() { rm -rf "$work"; }
+saved_background=$(sysctl -n vm.dirty_background_ratio) saved_foreground=$(sysctl -n vm.dirty_ratio)
+cleanup() {
+  rm -rf "$work"
+  if [ -n "$hold_writeback" ]; then
+    sysctl -q -w vm.dirty_background_ratio="$saved_background" vm.dirty_ratio="$saved_foreground"
+  fi
+}
 trap cleanup EXIT
-if [ -n "$hold_writeback" ]; then
-  saved_writeback=$(sysctl -n vm.dirty_background_ratio vm.dirty_ratio | paste -sd' ')
-  cleanup() {
-    rm -rf "$work"
-    read -r background foreground <<<"$saved_writeback"
-    sysctl -q -w vm.dirty_background_ratio="$background" vm.dirty_ratio="$foreground"
-  }
-  sysctl -q -w vm.dirty_background_ratio=50 vm.dirty_ratio=80
-fi
+[ -z "$hold_writeback" ] || sysctl -q -w vm.dirty_background_ratio=50 vm.dirty_ratio=80
 
 # The agent resolves nothing for deploy-local, but make sure it could only reach loopback.
 export ULVAX_NIMBREL_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:9

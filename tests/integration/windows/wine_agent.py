@@ -101,6 +101,19 @@ def wine_processes(*needles):
     return found
 
 
+def wine_has_started(pid):
+    """Whether Wine has finished starting process `pid`. Until then its command line is the
+    loader's (/usr/lib/wine/wine64 ping ...); a program whose creator is killed at that point
+    stays there, waiting on the wineserver, and never runs a line of its own."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            program = f.read().split(b"\0", 1)[0]
+    except OSError:
+        return False
+    return os.path.basename(program) not in (b"wine", b"wine64", b"wine-preloader",
+                                             b"wine64-preloader")
+
+
 def kill_processes(*needles):
     """Leaves no process of a failed or interrupted test behind."""
     for pid in wine_processes(*needles):

@@ -155,11 +155,10 @@ class WorkerWindowsTest(unittest.TestCase):
         wait_for(lambda: os.path.exists(self.started) and os.path.exists(tracking), timeout=120.0)
         with open(tracking) as f:
             self.assertEqual(f.read().splitlines()[0], "hc-linger")
-        # Should the agent die while cmd.exe is still creating ping, Wine leaves the half-made
-        # process waiting for good (Windows creates a process inside its job in one step): the
-        # agent is killed once the hook's ping runs.
-        wait_for(lambda: [pid for pid in wine_agent.wine_processes("ping", str(self.ping_count))
-                          if wine_agent.wine_has_started(pid)], timeout=120.0)
+        # Killed while cmd.exe is still creating ping, the agent would leave Wine's half-made
+        # process behind: it is killed once the hook's ping runs.
+        wait_for(lambda: wine_agent.running_wine_processes("ping", str(self.ping_count)),
+                 timeout=120.0)
         (pid,) = self.worker_pids()
         os.kill(pid, signal.SIGKILL)
         process.wait(timeout=60)

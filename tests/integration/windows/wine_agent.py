@@ -101,17 +101,22 @@ def wine_processes(*needles):
     return found
 
 
-def wine_has_started(pid):
-    """Whether Wine has finished starting process `pid`. Until then its command line is the
-    loader's (/usr/lib/wine/wine64 ping ...); a program whose creator is killed at that point
-    stays there, waiting on the wineserver, and never runs a line of its own."""
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            program = f.read().split(b"\0", 1)[0]
-    except OSError:
-        return False
-    return os.path.basename(program) not in (b"wine", b"wine64", b"wine-preloader",
-                                             b"wine64-preloader")
+def running_wine_processes(*needles):
+    """Those of wine_processes(*needles) that Wine has finished starting. Until then a process's
+    command line is the loader's (/usr/lib/wine/wine64 ping ...). A program still being created
+    when the agent that holds its job is killed stays there for good, waiting on the wineserver,
+    and never runs a line of its own; Windows creates a process inside its job in one step."""
+    running = []
+    for pid in wine_processes(*needles):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                program = f.read().split(b"\0", 1)[0]
+        except OSError:
+            continue
+        if os.path.basename(program) not in (b"wine", b"wine64", b"wine-preloader",
+                                             b"wine64-preloader"):
+            running.append(pid)
+    return running
 
 
 def kill_processes(*needles):

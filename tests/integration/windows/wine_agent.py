@@ -84,21 +84,31 @@ class WineAgent:
                                 stderr=subprocess.DEVNULL)
 
 
-def wine_processes(*needles):
-    """Process ids of this machine's processes whose command line holds every needle; Wine shows a
-    Windows program's own command line there."""
-    found = []
+# The programs a Wine process runs until Wine has finished starting it and put the Windows
+# command line in their place.
+_LOADERS = (b"wine", b"wine64", b"wine-preloader", b"wine64-preloader")
+
+
+def _matching_processes(needles):
+    """(pid, first word of the command line) of this machine's processes whose command line holds
+    every needle."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open("/proc/%s/cmdline" % entry, "rb") as f:
-                line = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+                words = f.read()
         except OSError:
             continue
+        line = words.replace(b"\0", b" ").decode("utf-8", "replace")
         if all(needle in line for needle in needles):
-            found.append(int(entry))
-    return found
+            yield int(entry), words.split(b"\0", 1)[0]
+
+
+def wine_processes(*needles):
+    """Process ids of this machine's processes whose command line holds every needle; Wine shows a
+    Windows program's own command line there."""
+    return [pid for pid, _ in _matching_processes(needles)]
 
 
 def running_wine_processes(*needles):
@@ -106,17 +116,8 @@ def running_wine_processes(*needles):
     command line is the loader's (/usr/lib/wine/wine64 ping ...). A program still being created
     when the agent that holds its job is killed stays there for good, waiting on the wineserver,
     and never runs a line of its own; Windows creates a process inside its job in one step."""
-    running = []
-    for pid in wine_processes(*needles):
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                program = f.read().split(b"\0", 1)[0]
-        except OSError:
-            continue
-        if os.path.basename(program) not in (b"wine", b"wine64", b"wine-preloader",
-                                             b"wine64-preloader"):
-            running.append(pid)
-    return running
+    return [pid for pid, program in _matching_processes(needles)
+            if os.path.basename(program) not in _LOADERS]
 
 
 def kill_processes(*needles):
